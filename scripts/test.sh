@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the whole test suite through CTest:
+# the normal build (GUI tests under Xvfb included), the engine and configuration
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded parts
+# under ThreadSanitizer.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh || { echo "dependency installation failed"; exit 1; }
+
+jobs=$(nproc)
+passed=0
+failed=0
+status=0
+
+# run_suite NAME BUILD_DIR CTEST_ARGS... ; configure flags come from $configure
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== ${name}: configure and build in ${dir}"
+  if ! cmake -S . -B "$dir" -G Ninja "${configure[@]}" >"${dir//\//_}.configure.log" 2>&1; then
+    cat "${dir//\//_}.configure.log"; echo "${name}: configure failed"; status=1; return
+  fi
+  rm -f "${dir//\//_}.configure.log"
+  if ! cmake --build "$dir" -j"$jobs"; then
+    echo "${name}: build failed"; status=1; return
+  fi
+  echo "=== ${name}: tests"
+  local log
+  log=$(mktemp)
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    local total fail
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    fail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fail))
+    failed=$((failed + fail))
+  fi
+  [ "$rc" -eq 0 ] || status=1
+  rm -f "$log"
+}
+
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+run_suite "normal" build
+
+configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_ASAN=ON -DQUILL_BUILD_GUI=OFF)
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite "asan+ubsan" build/asan -LE 'bench|gui'
+
+configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_BUILD_GUI=OFF)
+TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest'
+
+echo
+echo "All suites: ${passed} passed, ${failed} failed"
+exit $status
