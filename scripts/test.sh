@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || { echo "dependency installation failed"; exit 1; }
 
 jobs=$(nproc)
+# Most tests wait on sockets and timers rather than the CPU.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 passed=0
 failed=0
 status=0
@@ -28,7 +30,7 @@ run_suite() {
   echo "=== ${name}: tests"
   local log
   log=$(mktemp)
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  (cd "$dir" && "${runner[@]}" ctest -j"$test_jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -43,8 +45,11 @@ run_suite() {
   rm -f "$log"
 }
 
+# The GUI tests need a display: the normal suite runs under a virtual one.
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+runner=(xvfb-run -a -s "-screen 0 1600x1200x24")
 run_suite "normal" build
+runner=(env)
 
 configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_ASAN=ON -DQUILL_BUILD_GUI=OFF)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
