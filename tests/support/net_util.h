@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+// released). Another process may still take it before the caller binds it:
+// the peer fixtures retry with a new port when their peer fails to start.
+uint16_t FreePort();
+
+// Polls until a TCP connect to host:port is accepted or `timeout` passes.
+// `host` is a numeric address or "localhost" (taken as 127.0.0.1), so no name
+// look-up leaves the machine. `keep_going`, when given, is asked between
+// attempts; returning false ends the wait early (e.g. the peer has died).
+bool WaitForPort(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& keep_going = {});
+
+// Lower-case hex SHA-256.
+std::string Sha256Hex(std::string_view bytes);
+std::string Sha256File(const std::filesystem::path& path);  // throws if unreadable
+
+// `n` pseudo-random bytes, the same for the same seed (xorshift; fast enough
+// for tens of MiB). WriteRandomFile writes RandomBytes(n, seed) in pieces and
+// returns its SHA-256 hex.
+std::string RandomBytes(size_t n, uint64_t seed);
+std::string WriteRandomFile(const std::filesystem::path& path, size_t n, uint64_t seed);
+
+}  // namespace testsupport
