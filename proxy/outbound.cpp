@@ -19,9 +19,27 @@ Outbound::Outbound(Session* session_, asio::io_context* io_, asio::ip::tcp::sock
 Outbound::~Outbound() = default;
 
 void Outbound::rearm_timer() {
-  timer->expires_after(kIdleTimeout);
+  // A completion that was already queued when the outbound closed must not
+  // start a new wait: it would hold the closed session for another period.
+  if (state == OutboundState::Closed) return;
+  // Moving the deadline is enough while a wait is pending: the wait checks it
+  // when it fires and waits again if it was moved. This keeps the rule (5 s
+  // without a new operation) without one timer system call per read and write.
+  idle_deadline_ = std::chrono::steady_clock::now() + kIdleTimeout;
+  if (!idle_wait_pending_) arm_idle_wait();
+}
+
+void Outbound::arm_idle_wait() {
+  idle_wait_pending_ = true;
+  timer->expires_at(idle_deadline_);
   timer->async_wait(session->guarded([this](const std::error_code& ec) {
-    if (ec) return;
+    idle_wait_pending_ = false;
+    // Cancelled: by close, or because the timer was set for something else.
+    if (ec || state == OutboundState::Closed) return;
+    if (std::chrono::steady_clock::now() < idle_deadline_) {
+      arm_idle_wait();
+      return;
+    }
     spdlog::trace("outbound IO timer expired.");
     close();
   }));
@@ -51,7 +69,9 @@ void shutdown_and_close(asio::ip::tcp::socket& socket, const char* side) {
   socket.cancel(ec);
   if (ec) spdlog::error("Error canceling {} socket: {}", side, ec.message());
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  if (ec) spdlog::error("Error shutting down {} socket: {}", side, ec.message());
+  // Not connected: both directions have already ended (or the connect never
+  // succeeded), so there is nothing to shut down and nothing to report.
+  if (ec && ec != asio::error::not_connected) spdlog::error("Error shutting down {} socket: {}", side, ec.message());
   socket.close(ec);
   if (ec) spdlog::error("Error closing {} socket: {}", side, ec.message());
 }

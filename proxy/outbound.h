@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,7 @@ class Outbound {
   std::vector<std::uint8_t>* remote_buffer;
 
  protected:
+  void arm_idle_wait();
   // A read of one side ended with the end of its stream: pass the end on by
   // shutting down the other socket's sending side, or close once both ended.
   void on_end_of_stream(bool client_side, asio::ip::tcp::socket& upstream);
@@ -44,6 +46,10 @@ class Outbound {
   // The shared steps of close: cancel the timer and the look-up, then cancel,
   // shut down and close the client socket and `upstream`, logging failures.
   void close_sockets(asio::ip::tcp::socket& upstream);
+
+ private:
+  std::chrono::steady_clock::time_point idle_deadline_;
+  bool idle_wait_pending_ = false;
 };
 
 // Cancels, shuts down and closes `socket` if it is open; each failing step is

@@ -11,9 +11,11 @@
 
 namespace {
 
+// asio's system errors do not compare equal to std::errc conditions, so
+// they are matched by asio's own codes (ENFILE has none: by its value).
 bool OutOfDescriptors(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  return ec == asio::error::no_descriptors || ec == std::error_code(ENFILE, asio::error::get_system_category()) ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 }  // namespace
