@@ -1,6 +1,8 @@
 #include "proxy/outbound_factory.h"
 
 #include "proxy/direct_relay.h"
+#include "proxy/shadowsocks.h"
+#include "proxy/trojan.h"
 
 namespace {
 
@@ -17,6 +19,9 @@ OutboundFactory Make() {
 const std::unordered_map<std::string, OutboundFactory>& OutboundFactories() {
   static const std::unordered_map<std::string, OutboundFactory> table{
       {"direct", Make<DirectRelay>()},
+      {"ss", Make<Shadowsocks>()},
+      {"shadowsocks", Make<Shadowsocks>()},
+      {"trojan", Make<Trojan>()},
   };
   return table;
 }
