@@ -113,7 +113,13 @@ void ConfigHolder::SaveProgramConfig() {
   }
 
   std::string bytes;
-  bool ok = program_config.SerializeToString(&bytes);
+  int entries = 0;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ok = program_config.SerializeToString(&bytes);
+    entries = program_config.proxy_config().proxies_size();
+  }
   ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
 
@@ -128,8 +134,7 @@ void ConfigHolder::SaveProgramConfig() {
     return;
   }
   SyncDirectory(config_dir);
-  spdlog::info("Successfully saved to file: proxies.pb, size: {}",
-               program_config.proxy_config().proxies_size());
+  spdlog::info("Successfully saved to file: proxies.pb, size: {}", entries);
 }
 
 AppConfig::Proxy ConfigHolder::CurrentProxy() {

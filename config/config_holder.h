@@ -22,6 +22,7 @@ class ConfigHolder {
   ConfigHolder& operator=(const ConfigHolder&) = delete;
 
   void LoadProgramConfig();
+  // Serializes under `mutex`; the caller must not hold it.
   void SaveProgramConfig();
 
   // A copy of the entry that a new connection uses now.

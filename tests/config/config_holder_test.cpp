@@ -278,10 +278,7 @@ TEST(ConfigHolder, ReaderThreadSeesConsistentEntries) {
       store.selected_index = round % 5;  // 4 is past the end: REJECT
       proxies->Mutable(0)->set_name("e" + std::to_string(proxies->Get(0).port() - 100));
     }
-    {
-      std::lock_guard<std::mutex> lock(store.mutex);
-      store.SaveProgramConfig();
-    }
+    store.SaveProgramConfig();
   }
   stop = true;
   reader.join();
