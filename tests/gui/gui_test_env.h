@@ -5,7 +5,9 @@
 // testsupport::InstallGuiEnvironment() from a global initializer or main.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -27,30 +29,38 @@
 
 namespace testsupport {
 
-// Starts Xvfb on a free display number when no display is set (CI runs the
-// suite under xvfb-run, so this is for runs by hand).
-class XvfbIfNeeded {
+// Gives this test process an X display of its own (Xvfb picks a free display
+// number), so tests that drive the real pointer never meet another test's
+// windows. The server dies with the test process, even when it crashes.
+class OwnXvfb {
  public:
-  XvfbIfNeeded() {
-    const char* display = getenv("DISPLAY");
-    if (display && *display) return;
-    for (int n = 90 + (getpid() % 400); n < 990; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (access(lock.c_str(), F_OK) == 0) continue;
-      pid_ = fork();
-      if (pid_ == 0) {
-        std::string arg = ":" + std::to_string(n);
-        execlp("Xvfb", "Xvfb", arg.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp", (char*)nullptr);
-        _exit(127);
-      }
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-      return;
+  OwnXvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+             (char*)nullptr);
+      _exit(127);
     }
+    close(fds[1]);
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
   }
-  ~XvfbIfNeeded() {
+  ~OwnXvfb() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -77,7 +87,7 @@ class GuiEnvironment : public ::testing::Environment {
   }
 
  private:
-  XvfbIfNeeded xvfb_;
+  OwnXvfb xvfb_;
 };
 
 inline void InstallGuiEnvironment() { ::testing::AddGlobalTestEnvironment(new GuiEnvironment); }

@@ -1,0 +1,3 @@
+#include "platform/gui/dpi_awareness.h"
+
+bool RequestPerMonitorDpiAwareness() { return true; }
