@@ -24,13 +24,13 @@ run_suite() {
     cat "${dir//\//_}.configure.log"; echo "${name}: configure failed"; status=1; return
   fi
   rm -f "${dir//\//_}.configure.log"
-  if ! cmake --build "$dir" -j"$jobs"; then
+  if ! cmake --build "$dir" -j"$jobs" ${targets[@]+--target "${targets[@]}"}; then
     echo "${name}: build failed"; status=1; return
   fi
   echo "=== ${name}: tests"
   local log
   log=$(mktemp)
-  (cd "$dir" && "${runner[@]}" ctest -j"$test_jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  (cd "$dir" && ctest -j"$test_jobs" --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -45,18 +45,34 @@ run_suite() {
   rm -f "$log"
 }
 
-# The GUI tests need a display: the normal suite runs under a virtual one.
+# Every GUI test starts a virtual display (Xvfb) of its own.
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-runner=(xvfb-run -a -s "-screen 0 1600x1200x24")
+targets=()
 run_suite "normal" build
-runner=(env)
 
 configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_ASAN=ON -DQUILL_BUILD_GUI=OFF)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "asan+ubsan" build/asan -LE 'bench|gui'
 
+# Only the threaded parts: the store and the tester.
 configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_BUILD_GUI=OFF)
-TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest'
+targets=(config_test with_timeout_test connectivity_tester_test)
+TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest' -R '^(ConfigHolder\.|AppConfigWire\.|Rows/CurrentProxyTable|Cases/AppConfigBadFile|WithTimeoutTest\.|ConnectivityTesterTest\.)'
+targets=()
+
+# Fuzz targets, each for a bounded time on its committed corpus.
+echo "=== fuzz"
+fuzz_log=$(mktemp)
+QUILL_FUZZ_SECONDS=${QUILL_FUZZ_SECONDS:-15} bash scripts/fuzz.sh 2>&1 | tee "$fuzz_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+fuzz_line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$fuzz_log" | tail -1)
+if [ -n "$fuzz_line" ]; then
+  passed=$((passed + $(sed -E 's/fuzz: ([0-9]+) passed.*/\1/' <<<"$fuzz_line")))
+  failed=$((failed + $(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$fuzz_line")))
+else
+  failed=$((failed + 1))
+fi
+rm -f "$fuzz_log"
 
 echo
 echo "All suites: ${passed} passed, ${failed} failed"
