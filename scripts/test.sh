@@ -75,5 +75,5 @@ fi
 rm -f "$fuzz_log"
 
 echo
-echo "All suites: ${passed} passed, ${failed} failed"
+echo "Total: ${passed} passed, ${failed} failed"
 exit $status
