@@ -26,6 +26,7 @@ KINDS = {
     "direct": "bench_direct",
     "shadowsocks": "bench_shadowsocks",
     "trojan": "bench_trojan",
+    "memory": "bench_memory",
 }
 
 
