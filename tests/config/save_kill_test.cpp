@@ -2,6 +2,7 @@
 // the new one, whole, and the next start must load it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "config/config_holder.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +77,13 @@ TEST(SaveKilled, NeverLeavesACutFileAndTheNextStartLoadsTheLastSave) {
       SaveForever(dir.path(), next, pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
+    // Wait for the first finished save (a sanitizer build starts slowly), so
+    // the kill lands somewhere inside the later ones.
+    int last_reported = -1;
+    std::int32_t value;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 20000) == 1 && ::read(pipe_fds[0], &value, sizeof value) == sizeof value)
+      last_reported = value;
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 40000)(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
@@ -82,8 +91,6 @@ TEST(SaveKilled, NeverLeavesACutFileAndTheNextStartLoadsTheLastSave) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own, status " << status;
 
     // The last save the child reported as finished.
-    int last_reported = -1;
-    std::int32_t value;
     while (::read(pipe_fds[0], &value, sizeof value) == sizeof value) last_reported = value;
     ::close(pipe_fds[0]);
 
