@@ -238,21 +238,24 @@ void Shadowsocks::read_salt() {
                                 }));
 }
 
-void Shadowsocks::on_read_salt(const std::error_code& ec, std::size_t n) {
-  if (ec == asio::error::operation_aborted) return;
+bool Shadowsocks::remote_read_succeeded(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return false;
   if (ec == asio::error::eof) {
     spdlog::info("Remote socket closed: {}", ec.message());
     on_end_of_stream(false, remote_socket);
-    return;
+    return false;
   }
   if (ec) {
     spdlog::error("Remote read error: {}", ec.message());
     close();
-    return;
+    return false;
   }
   // Nothing is decrypted on a connection that has been closed.
-  if (state == OutboundState::Closed) return;
-  handle_salt(n);
+  return state != OutboundState::Closed;
+}
+
+void Shadowsocks::on_read_salt(const std::error_code& ec, std::size_t n) {
+  if (remote_read_succeeded(ec)) handle_salt(n);
 }
 
 void Shadowsocks::handle_salt(std::size_t n) {
@@ -264,6 +267,10 @@ void Shadowsocks::handle_salt(std::size_t n) {
   }
   crypto->init_decrypt(std::vector<std::uint8_t>(recv_buffer.begin(), recv_buffer.begin() + salt_size));
   consume_received(static_cast<std::size_t>(salt_size));
+  deliver_received();
+}
+
+void Shadowsocks::deliver_received() {
   decrypt_chunks();
   if (plain_len > 0) {
     write_local();
@@ -281,25 +288,9 @@ void Shadowsocks::read_remote() {
 }
 
 void Shadowsocks::on_read_remote(const std::error_code& ec, std::size_t n) {
-  if (ec == asio::error::operation_aborted) return;
-  if (ec == asio::error::eof) {
-    spdlog::info("Remote socket closed: {}", ec.message());
-    on_end_of_stream(false, remote_socket);
-    return;
-  }
-  if (ec) {
-    spdlog::error("Remote read error: {}", ec.message());
-    close();
-    return;
-  }
-  if (state == OutboundState::Closed) return;
+  if (!remote_read_succeeded(ec)) return;
   append_received(n);
-  decrypt_chunks();
-  if (plain_len > 0) {
-    write_local();
-  } else {
-    read_remote();
-  }
+  deliver_received();
 }
 
 void Shadowsocks::write_local() {

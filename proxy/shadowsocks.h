@@ -83,8 +83,13 @@ class Shadowsocks : public Outbound {
   void on_write_remote(const std::error_code& ec);
 
   void read_salt();
+  // Handles the end of stream, errors and a closed outbound of a read from
+  // the server; true when the bytes read are to be decrypted.
+  bool remote_read_succeeded(const std::error_code& ec);
   void on_read_salt(const std::error_code& ec, std::size_t n);
   void handle_salt(std::size_t n);
+  // Decrypts what has arrived, then writes it to the client or reads more.
+  void deliver_received();
   void read_remote();
   void on_read_remote(const std::error_code& ec, std::size_t n);
   void write_local();
