@@ -119,24 +119,30 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-bool WaitForPort(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                 const std::function<bool()>& keep_going) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+SocketAddress NumericAddress(const std::string& address, uint16_t port, const std::string& who) {
+  SocketAddress out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+    out.length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    len = sizeof *v6;
+    out.length = sizeof *v6;
   } else {
-    throw std::invalid_argument("WaitForPort wants a numeric address or localhost: " + host);
+    throw std::invalid_argument(who + " wants a numeric address: " + address);
   }
+  return out;
+}
+
+bool WaitForPort(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& keep_going) {
+  const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
+  SocketAddress endpoint = NumericAddress(numeric, port, "WaitForPort");
+  sockaddr_storage& addr = endpoint.storage;
+  socklen_t len = endpoint.length;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,16 @@
 #include <string_view>
 
 namespace testsupport {
+
+// A socket address for a numeric IPv4 or IPv6 address and a port; throws
+// std::invalid_argument naming `who` for anything else (no name look-up).
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+SocketAddress NumericAddress(const std::string& address, uint16_t port, const std::string& who);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released). Another process may still take it before the caller binds it:

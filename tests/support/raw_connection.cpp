@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "tests/support/net_util.h"
 #include <stdexcept>
 #include <utility>
 
@@ -49,21 +51,9 @@ const char* ToString(PeerEnd end) {
 }
 
 RawConnection RawConnection::Connect(uint16_t port, const std::string& address, std::chrono::milliseconds timeout) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
-    throw std::invalid_argument("RawConnection wants a numeric address: " + address);
-  }
+  SocketAddress endpoint = NumericAddress(address, port, "RawConnection");
+  sockaddr_storage& addr = endpoint.storage;
+  socklen_t len = endpoint.length;
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   RawConnection c(fd);

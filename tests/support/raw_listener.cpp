@@ -8,26 +8,16 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "tests/support/net_util.h"
 #include <stdexcept>
 
 namespace testsupport {
 
 RawListener::RawListener(const std::string& address, uint16_t port, int backlog) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
-    throw std::invalid_argument("RawListener wants a numeric address: " + address);
-  }
+  SocketAddress endpoint = NumericAddress(address, port, "RawListener");
+  sockaddr_storage& addr = endpoint.storage;
+  socklen_t len = endpoint.length;
   fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   int one = 1;
@@ -40,7 +30,8 @@ RawListener::RawListener(const std::string& address, uint16_t port, int backlog)
   }
   len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
 }
 
 RawListener::~RawListener() { Close(); }
