@@ -37,7 +37,8 @@ namespace {
 
 constexpr int kConnections = 1000;
 
-// ASan holds freed memory in quarantine, so resident sizes say nothing there.
+// ASan holds freed memory in quarantine, so resident sizes say nothing there;
+// it also slows the TLS handshakes (see the Trojan case).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMemoryFiguresMeaningful = false;
 #else
@@ -341,6 +342,10 @@ TEST(Load, ThousandConnectionsShadowsocks) {
 }
 
 TEST(Load, ThousandConnectionsTrojan) {
+  // All connections open before any moves a byte, and under ASan a thousand
+  // TLS handshakes take longer than the 5-second idle time-out, which then
+  // rightly closes the first ones.
+  if (!kMemoryFiguresMeaningful) GTEST_SKIP() << "too slow under AddressSanitizer";
   ts::TestPki pki;
   ts::ScopedTrust trust = pki.TrustOnlyCa();  // the engine inherits it
   ts::TrojanServer server(1, {"load test pass"}, pki.localhost());
