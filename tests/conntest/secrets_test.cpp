@@ -69,13 +69,6 @@ std::string MasterKey(const std::string& password, std::size_t length) {
   return key.substr(0, length);
 }
 
-std::string Sha224Hex(const std::string& s) {
-  unsigned char digest[SHA224_DIGEST_LENGTH];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), digest, &n, EVP_sha224(), nullptr);
-  return ToHex(std::string(reinterpret_cast<char*>(digest), n));
-}
-
 // Everything that must not show, with a name for the failure message.
 std::vector<std::pair<std::string, std::string>> Secrets() {
   const std::string key = MasterKey(kSsPassword, 32);
@@ -86,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> Secrets() {
           {"the Shadowsocks master key", key},
           {"the Shadowsocks master key in hex", ToHex(key)},
           {"the Shadowsocks master key in upper-case hex", upper_hex},
-          {"the Trojan password's SHA-224", Sha224Hex(kTrojanPassword)}};
+          {"the Trojan password's SHA-224", ts::Sha224Hex(kTrojanPassword)}};
 }
 
 void ExpectNoSecret(const std::string& where, const std::string& text) {

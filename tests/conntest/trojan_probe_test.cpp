@@ -33,19 +33,6 @@ namespace {
 namespace ts = testsupport;
 using namespace std::chrono_literals;
 
-std::string Sha224Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha224(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
 AppConfig::Proxy Entry(uint16_t port, const std::string& password, const std::string& server = "localhost") {
   AppConfig::Proxy entry;
   entry.set_name("probe");
@@ -127,7 +114,7 @@ TEST_F(TrojanProbe, WorkingServerReachesTheTargetThroughIt) {
     EXPECT_EQ(log.Count(line), 1) << line << "\n" << log.Dump();
   EXPECT_TRUE(log.Has(spdlog::level::debug, "[Trojan Test 0] Resolved to 127.0.0.1")) << log.Dump();
   EXPECT_EQ(log.CountContaining("probe-pw"), 0);
-  EXPECT_EQ(log.CountContaining(Sha224Hex("probe-pw")), 0);
+  EXPECT_EQ(log.CountContaining(ts::Sha224Hex("probe-pw")), 0);
 }
 
 struct WireCase {
@@ -160,7 +147,7 @@ TEST_P(TrojanProbeWire, SendsOneRequestForTheProbeHostAndTimesTheHandshake) {
   EXPECT_LE(r.tls_ms, r.total_ms);
 
   const std::string host = kProbeHost;
-  std::string expected = Sha224Hex(c.trojan_settings ? "wire-pw" : "") + "\r\n";
+  std::string expected = ts::Sha224Hex(c.trojan_settings ? "wire-pw" : "") + "\r\n";
   expected += std::string("\x01\x03", 2) + static_cast<char>(host.size()) + host + std::string("\x00\x50", 2) + "\r\n";
   expected += "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(record, expected);

@@ -46,19 +46,6 @@ using End = ts::FakeTlsConnection::End;
 
 constexpr size_t kBig = size_t{64} << 20;
 
-std::string Sha224Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha224(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
 AppConfig::Proxy TrojanEntry(uint16_t port, const std::string& password, const std::string& server = "localhost") {
   AppConfig::Proxy entry;
   entry.set_name("trojan " + std::to_string(port));
@@ -352,7 +339,7 @@ class TrojanScripted : public ::testing::Test {
   ts::LogCapture log;
 
   std::string Header(const std::string& password, const SocksClient& client) const {
-    return Sha224Hex(password) + "\r\n\x01" + client.Target() + "\r\n";
+    return ts::Sha224Hex(password) + "\r\n\x01" + client.Target() + "\r\n";
   }
 };
 
@@ -393,7 +380,7 @@ TEST_P(TrojanRequestBytes, HeaderAndFirstReadComeInOneRecord) {
   EXPECT_EQ(record.substr(0, header.size()), header);
   EXPECT_TRUE(record.compare(header.size(), first, payload, 0, first) == 0);
   EXPECT_EQ(rest, payload.substr(first));
-  for (const std::string& secret : {c.password, Sha224Hex(c.password)}) {
+  for (const std::string& secret : {c.password, ts::Sha224Hex(c.password)}) {
     if (secret.empty()) continue;
     EXPECT_EQ(log.CountContaining(secret), 0) << "credential in the log:\n" << log.Dump();
   }

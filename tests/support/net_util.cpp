@@ -160,6 +160,14 @@ std::string Sha256Hex(std::string_view bytes) {
   return FinishHex(ctx.get());
 }
 
+std::string Sha224Hex(std::string_view bytes) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha224(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("SHA-224");
+  return FinishHex(ctx.get());
+}
+
 std::string Sha256File(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -36,6 +36,8 @@ bool WaitForPort(const std::string& host, uint16_t port, std::chrono::millisecon
 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view bytes);
+// Lower-case hex SHA-224, the form of a Trojan credential.
+std::string Sha224Hex(std::string_view bytes);
 std::string Sha256File(const std::filesystem::path& path);  // throws if unreadable
 
 // `n` pseudo-random bytes, the same for the same seed (xorshift; fast enough
