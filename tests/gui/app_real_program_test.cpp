@@ -82,7 +82,16 @@ class RealApp {
     return std::filesystem::exists(LogFile(), ec) ? ReadFile(LogFile()) : std::string();
   }
 
-  void Start() { process_.emplace(std::vector<std::string>{exe().string()}, logs_.path(), desktop_.Env(), "app"); }
+  void Start() {
+    // Outside a namespace of its own the program meets whatever else holds the port.
+    if (!std::getenv("QUILL_NETNS")) {
+      const std::string holder = testsupport::OtherListener(7890);
+      if (!holder.empty())
+        throw std::runtime_error("port 7890 is held by " + holder +
+                                 " and no network namespace of the test's own could be made; free the port");
+    }
+    process_.emplace(std::vector<std::string>{exe().string()}, logs_.path(), desktop_.Env(), "app");
+  }
   Process& process() { return *process_; }
   std::string Output() const { return process_ ? process_->Log() : std::string(); }
 

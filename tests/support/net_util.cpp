@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -203,6 +207,52 @@ std::string WriteRandomFile(const std::filesystem::path& path, size_t n, uint64_
   out.close();
   if (!out) throw std::runtime_error("write error on " + path.string());
   return FinishHex(ctx.get());
+}
+
+std::string OtherListener(uint16_t port) {
+  // Listening sockets on the port, by inode: /proc/net/tcp{,6} rows of state 0A.
+  std::vector<std::string> inodes;
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex_port) == 0)
+        inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return {};
+  // Their owners, this process left out.
+  std::string others;
+  bool mine = false;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool holds = false;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) holds = true;
+    }
+    if (!holds) continue;
+    if (pid == std::to_string(::getpid())) {
+      mine = true;
+      continue;
+    }
+    std::ifstream comm(proc.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    others += (others.empty() ? "" : ", ") + name + " (pid " + pid + ")";
+  }
+  if (others.empty() && !mine) return "a process this user cannot see";
+  return others;
 }
 
 }  // namespace testsupport

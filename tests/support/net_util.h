@@ -34,6 +34,10 @@ uint16_t FreePort();
 bool WaitForPort(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                  const std::function<bool()>& keep_going = {});
 
+// Who listens on TCP `port` besides this process, as "python3 (pid 7383)";
+// empty when nobody else does.
+std::string OtherListener(uint16_t port);
+
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view bytes);
 // Lower-case hex SHA-224, the form of a Trojan credential.
