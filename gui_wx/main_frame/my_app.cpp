@@ -19,6 +19,7 @@
 #include "platform/gui/dpi_awareness.h"
 #include "platform/gui/icon_resource.h"
 #include "platform/gui/menu_icons.h"
+#include "platform/gui/notification_area.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ bool MyApp::OnInit() {
   }
   if (start_minimized) {
     SetMenuItemIcon(m_frame->m_startMinimizedItem, m_frame->m_icons[4]);
+    HideToNotificationArea(m_frame);
   } else {
     SetMenuItemIcon(m_frame->m_startMinimizedItem, wxBitmapBundle());
     m_frame->Show(true);

@@ -8,6 +8,7 @@
 #include "gui_wx/main_frame/my_frame.h"
 #include "gui_wx/proxy_panel.h"
 #include "platform/gui/menu_icons.h"
+#include "platform/gui/notification_area.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void MyFrame::OnExit(wxCommandEvent&) { wxExit(); }
 
 void MyFrame::OnClose(wxCloseEvent& event) {
   if (event.CanVeto()) {
-    Show(false);
+    HideToNotificationArea(this);
     return;
   }
   Destroy();
