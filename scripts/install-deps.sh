@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   shadowsocks-libev trojan
   curl python3 procps iproute2 util-linux
-  xvfb xauth icewm xdotool x11-utils imagemagick
+  xvfb xauth icewm openbox xdotool x11-utils imagemagick
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // The real program on a desktop of its own: window, notification area,
-// single instance, logging and the local proxy endpoint on port 7890.
+// single instance, logging and the local proxy endpoint on port 7890; and a
+// desktop without a notification area.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,6 +123,25 @@ void TrayMenu(RealDesktop& desktop, int index, const std::filesystem::path& scre
   if (!screenshot.empty()) desktop.Screenshot(screenshot, Rect{1100, 1000, 500, 200});
   for (int i = 0; i < index; ++i) desktop.KeyAnywhere("Down");
   desktop.KeyAnywhere("Return");
+}
+
+// Where the desktop has no notification area (openbox), hiding the window
+// minimises it instead, and the log says so once.
+constexpr const char* kNoTrayLine =
+    "[info] No notification area on this desktop: the window is minimised instead of hidden.";
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool Minimised(RealDesktop& desktop, const std::string& window) {
+  return WaitFor([&] { return desktop.WmState(window) == "Iconic"; }, 10s);
+}
+
+bool OnScreen(RealDesktop& desktop, const std::string& window) {
+  return WaitFor([&] { return desktop.WmState(window) == "Normal" && desktop.MapState(window) == "IsViewable"; }, 10s);
 }
 
 TEST(RealProgram, WindowIsCentredTitledAtItsMinimumSizeWithItsTrayIconAndAboutBox) {
@@ -377,6 +397,76 @@ TEST(RealProgram, RecordedRunningServerCarriesTheFirstConnections) {
   }
 
   TrayMenu(desktop, 2);
+  EXPECT_EQ(app.process().WaitExit(10s), std::optional<int>(0)) << app.Output();
+}
+
+TEST(RealProgram, WithoutANotificationAreaStartHiddenStartsMinimisedAndTheWindowManagerRestoresIt) {
+  RealDesktop desktop(testsupport::WindowManager::Openbox);
+  auto config = TwoServers();
+  config.mutable_gui_config()->set_start_minimized(true);
+  RealApp app(desktop, config);
+  app.Start();
+  const std::string window = desktop.WaitWindow(kTitle, 15s, /*mapped_only=*/false);
+  ASSERT_FALSE(window.empty()) << app.Output();
+  // Minimised, not withdrawn: the window manager holds it and can give it back.
+  ASSERT_TRUE(Minimised(desktop, window)) << "WM_STATE \"" << desktop.WmState(window) << "\"";
+  EXPECT_NE(desktop.X({"xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+  EXPECT_EQ(desktop.MapState(window), "IsUnMapped");
+
+  // Openbox's window list (a middle click on the desktop) names it, minimised,
+  // in brackets; choosing it brings the window back.
+  desktop.Click(800, 600, 2);
+  std::this_thread::sleep_for(500ms);
+  desktop.Screenshot(ScreenshotDir() / "no_tray_window_list.png", Rect{780, 580, 400, 120});
+  desktop.KeyAnywhere("Down");
+  desktop.KeyAnywhere("Return");
+  ASSERT_TRUE(OnScreen(desktop, window));
+  std::this_thread::sleep_for(500ms);
+  const Rect outer = Outer(desktop, window);
+  EXPECT_EQ(outer.w, 800);
+  EXPECT_EQ(outer.h, 600);
+  desktop.Screenshot(ScreenshotDir() / "no_tray_restored.png", Around(outer, 4));
+  EXPECT_EQ(Occurrences(app.LogText(), kNoTrayLine), 1u) << app.LogText();
+
+  desktop.Key(window, "alt+f");
+  desktop.KeyAnywhere("x");
+  EXPECT_EQ(app.process().WaitExit(10s), std::optional<int>(0)) << app.Output();
+}
+
+TEST(RealProgram, WithoutANotificationAreaTheCloseBoxMinimisesAndTheProgramRunsOn) {
+  RealDesktop desktop(testsupport::WindowManager::Openbox);
+  RealApp app(desktop);
+  app.Start();
+  const std::string window = desktop.WaitWindow(kTitle);
+  ASSERT_FALSE(window.empty()) << app.Output();
+  ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", 7890, 10s)) << app.Output();
+  std::this_thread::sleep_for(500ms);
+  const Rect before = Outer(desktop, window);
+  EXPECT_EQ(app.LogText().find(kNoTrayLine), std::string::npos) << "said before anything was hidden";
+
+  // Twice, and the log says it once.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("close " + std::to_string(round));
+    // The close box at the right end of openbox's title bar.
+    desktop.Click(before.x + before.w - 11, before.y + 10);
+    ASSERT_TRUE(Minimised(desktop, window)) << "WM_STATE \"" << desktop.WmState(window) << "\"";
+    EXPECT_TRUE(app.process().Running());
+    EXPECT_TRUE(testsupport::WaitForPort("127.0.0.1", 7890, 2s)) << "the local proxy went";
+    if (round == 1) desktop.Screenshot(ScreenshotDir() / "no_tray_closed.png");
+
+    // Activated as a task bar or pager does it.
+    desktop.X({"xdotool", "windowactivate", "--sync", window});
+    ASSERT_TRUE(OnScreen(desktop, window));
+    std::this_thread::sleep_for(500ms);
+    const Rect after = Outer(desktop, window);
+    EXPECT_EQ(after.w, before.w);
+    EXPECT_EQ(after.h, before.h);
+  }
+  desktop.Screenshot(ScreenshotDir() / "no_tray_closed_restored.png", Around(Outer(desktop, window), 4));
+  EXPECT_EQ(Occurrences(app.LogText(), kNoTrayLine), 1u) << app.LogText();
+
+  desktop.Key(window, "alt+f");
+  desktop.KeyAnywhere("x");
   EXPECT_EQ(app.process().WaitExit(10s), std::optional<int>(0)) << app.Output();
 }
 

@@ -9,8 +9,10 @@
 #include <wx/log.h>
 #include <wx/stattext.h>
 #include <wx/stockitem.h>
+#include <wx/taskbar.h>
 
 #include "gui_wx/main_frame/svg_icons.h"
+#include "tests/gui/notification_area_owner.h"
 #include "tests/gui/panel_test_fixture.h"
 
 namespace {
@@ -463,6 +465,9 @@ TEST(FrameCommands, ServerCommandsReachTheServerListOnce) {
 }
 
 TEST(FrameCommands, VetoableCloseHidesAndAForcedCloseDestroys) {
+  // Hidden, the window comes back through the notification area.
+  testsupport::NotificationAreaOwner tray;
+  ASSERT_TRUE(wxTaskBarIcon::IsAvailable());
   testsupport::TempDir dir;
   ConfigHolder store(dir.path());
   auto* frame = new MyFrame("Quillmere Beta v0.0.2", wxSize(800, 600), &store);

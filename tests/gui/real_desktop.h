@@ -1,8 +1,8 @@
 #pragma once
-// A desktop for the real program: Xvfb on a display of its own, icewm as the
-// window manager (its task bar holds the notification area), and X tools
-// (xdotool, xwininfo, xprop, import) to act and look as a user does. Every
-// wait is bounded.
+// A desktop for the real program: Xvfb on a display of its own, a window
+// manager (icewm, whose task bar holds the notification area, or openbox,
+// which has none), and X tools (xdotool, xwininfo, xprop, import) to act and
+// look as a user does. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,11 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
   }
 }
 
+enum class WindowManager { IceWm, Openbox };
+
 class RealDesktop {
  public:
-  RealDesktop() {
+  explicit RealDesktop(WindowManager manager = WindowManager::IceWm) {
     xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten",
                                            "tcp"},
                   logs_.path(), EnvChanges{}, "xvfb");
@@ -51,16 +53,25 @@ class RealDesktop {
         },
         std::chrono::seconds(15));
     if (!up || display_.empty()) throw std::runtime_error("Xvfb did not start: " + xvfb_->Log());
+    if (manager == WindowManager::Openbox) {
+      wm_.emplace(std::vector<std::string>{"openbox"}, logs_.path(), Env(), "openbox");
+      const auto managed = [this] {
+        return X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+      };
+      if (!WaitFor(managed, std::chrono::seconds(15)))
+        throw std::runtime_error("openbox did not start: " + wm_->Log());
+      return;
+    }
     // Title bars and the task bar in a font that has the Chinese glyphs.
     std::filesystem::create_directories(home_.path() / ".icewm");
     WriteFile(home_.path() / ".icewm" / "preferences",
               "TitleFontNameXft=\"WenQuanYi Micro Hei:size=11\"\n"
               "NormalTaskBarFontNameXft=\"WenQuanYi Micro Hei:size=10\"\n"
               "ActiveTaskBarFontNameXft=\"WenQuanYi Micro Hei:bold:size=10\"\n");
-    icewm_.emplace(std::vector<std::string>{"icewm"}, logs_.path(), Env(), "icewm");
+    wm_.emplace(std::vector<std::string>{"icewm"}, logs_.path(), Env(), "icewm");
     if (!WaitFor([this] { return !Tree().empty() && Tree().find("\"SystemTray\"") != std::string::npos; },
                  std::chrono::seconds(15)))
-      throw std::runtime_error("icewm shows no notification area: " + icewm_->Log());
+      throw std::runtime_error("icewm shows no notification area: " + wm_->Log());
   }
 
   const std::string& display() const { return display_; }
@@ -86,27 +97,45 @@ class RealDesktop {
 
   std::string Tree() const { return X({"xwininfo", "-root", "-tree"}); }
 
-  // Mapped windows of the program whose title is `title` (UTF-8).
-  std::vector<std::string> Windows(const std::string& title) const {
+  // Mapped windows of the program whose title is `title` (UTF-8); with
+  // `mapped_only` false, its unmapped (minimised or hidden) ones too.
+  std::vector<std::string> Windows(const std::string& title, bool mapped_only = true) const {
     std::vector<std::string> out;
-    std::istringstream ids(X({"xdotool", "search", "--onlyvisible", "--class", "quillmere"}));
+    std::vector<std::string> search{"xdotool", "search", "--class", "quillmere"};
+    if (mapped_only) search.insert(search.begin() + 2, "--onlyvisible");
+    std::istringstream ids(X(search));
     for (std::string id; std::getline(ids, id);) {
       if (id.empty()) continue;
       if (X({"xprop", "-id", id, "_NET_WM_NAME"}).find("= \"" + title + "\"") != std::string::npos) out.push_back(id);
     }
     return out;
   }
-  std::string WaitWindow(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  std::string WaitWindow(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                         bool mapped_only = true) {
     std::string found;
     WaitFor(
         [&] {
-          auto w = Windows(title);
+          auto w = Windows(title, mapped_only);
           if (w.empty()) return false;
           found = w.front();
           return true;
         },
         timeout);
     return found;
+  }
+
+  // The state the window manager gives a window (WM_STATE): "Normal",
+  // "Iconic", or "" for a withdrawn one.
+  std::string WmState(const std::string& id) const {
+    std::smatch m;
+    const std::string out = X({"xprop", "-id", id, "WM_STATE"});
+    return std::regex_search(out, m, std::regex("window state: (\\w+)")) && m[1] != "Withdrawn" ? m[1].str() : "";
+  }
+  // "IsViewable", "IsUnMapped" or "IsUnviewable" (xwininfo's map state).
+  std::string MapState(const std::string& id) const {
+    std::smatch m;
+    const std::string out = X({"xwininfo", "-id", id});
+    return std::regex_search(out, m, std::regex("Map State: (\\w+)")) ? m[1].str() : "";
   }
 
   // The client area of a window, in screen coordinates.
@@ -190,7 +219,7 @@ class RealDesktop {
   TempDir logs_;
   TempDir home_;
   std::optional<Process> xvfb_;
-  std::optional<Process> icewm_;
+  std::optional<Process> wm_;
   std::string display_;
 };
 
