@@ -6,6 +6,19 @@
 
 #include "proxy/session.h"
 
+namespace {
+
+// Addresses that reach this machine itself: 127.0.0.0/8 and ::1, and the
+// unspecified 0.0.0.0 and ::, which Linux connects to the local host; an
+// IPv4-mapped IPv6 address counts as its IPv4 address.
+bool IsLoopbackOrUnspecified(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return IsLoopbackOrUnspecified(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  return address.is_loopback() || address.is_unspecified();
+}
+
+}  // namespace
+
 DirectRelay::~DirectRelay() {
   std::error_code ignored;
   remote_socket.close(ignored);
@@ -31,6 +44,20 @@ void DirectRelay::on_resolve(const std::error_code& ec, const asio::ip::tcp::res
   }
   const auto first = results.begin()->endpoint();
   spdlog::debug("Resolve {}: {}:{}", session->request.host, first.address().to_string(), first.port());
+  // The endpoint serves the network without authentication, and services on
+  // this machine trust loopback to mean its own user: only a client on
+  // loopback may reach them. A client whose address cannot be read (it has
+  // gone already) counts as one from the network.
+  if (IsLoopbackOrUnspecified(first.address())) {
+    std::error_code client_ec;
+    const auto client = local_socket->remote_endpoint(client_ec);
+    if (client_ec || !IsLoopbackOrUnspecified(client.address())) {
+      spdlog::warn("Refused loopback target {}:{} for network client {}", session->request.host,
+                   session->request.port, client_ec ? std::string("unknown") : client.address().to_string());
+      close();
+      return;
+    }
+  }
   rearm_timer();
   asio::async_connect(remote_socket, results,
                       session->guarded([this](const std::error_code& ec, const asio::ip::tcp::endpoint&) {

@@ -80,6 +80,24 @@ inline std::vector<LogLine> EngineLinesSince(const LogCapture& logs, std::size_t
   return out;
 }
 
+// A message each way between a client through the endpoint and the target's
+// side of its connection, then the client ends, the target sees the end and
+// ends too. Returns an empty string, or what went wrong.
+inline std::string ExchangeAndEnd(RawConnection& client, RawConnection& peer) {
+  using namespace std::chrono_literals;
+  const std::string up = "hello from the client";
+  const std::string down = "hello from the target";
+  client.Send(up);
+  if (std::string got = peer.Recv(up.size(), 5s); got != up) return "target got [" + got + "]";
+  peer.Send(down);
+  if (std::string got = client.Recv(down.size(), 5s); got != down) return "client got [" + got + "]";
+  client.ShutdownSend();
+  if (auto end = peer.WaitEnd(5s); end != PeerEnd::Closed) return std::string("target side: ") + ToString(end);
+  peer.Close();
+  if (auto end = client.WaitEnd(5s); end != PeerEnd::Closed) return std::string("client side: ") + ToString(end);
+  return {};
+}
+
 // One good connection through the SOCKS5 endpoint on `socks_port`: the
 // greeting, CONNECT localhost:<target port>, a message each way, the client
 // ends, the target sees the end and ends too. Returns an empty string, or
@@ -96,17 +114,7 @@ inline std::string RelayRoundTrip(uint16_t socks_port, RawListener& target,
   if (reply != kSocksSuccessReply) return "reply was [" + Hex(reply) + "]";
   auto peer = target.Accept(5s);
   if (!peer) return "the target saw no connection";
-  const std::string up = "hello from the client";
-  const std::string down = "hello from the target";
-  client.Send(up);
-  if (std::string got = peer->Recv(up.size(), 5s); got != up) return "target got [" + got + "]";
-  peer->Send(down);
-  if (std::string got = client.Recv(down.size(), 5s); got != down) return "client got [" + got + "]";
-  client.ShutdownSend();
-  if (auto end = peer->WaitEnd(5s); end != PeerEnd::Closed) return std::string("target side: ") + ToString(end);
-  peer->Close();
-  if (auto end = client.WaitEnd(5s); end != PeerEnd::Closed) return std::string("client side: ") + ToString(end);
-  return {};
+  return ExchangeAndEnd(client, *peer);
 }
 
 // RunProxyServer on a thread of its own, with a store in a fresh directory

@@ -50,13 +50,19 @@ const char* ToString(PeerEnd end) {
   return "?";
 }
 
-RawConnection RawConnection::Connect(uint16_t port, const std::string& address, std::chrono::milliseconds timeout) {
+RawConnection RawConnection::Connect(uint16_t port, const std::string& address, std::chrono::milliseconds timeout,
+                                     const std::string& source) {
   SocketAddress endpoint = NumericAddress(address, port, "RawConnection");
   sockaddr_storage& addr = endpoint.storage;
   socklen_t len = endpoint.length;
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   RawConnection c(fd);
+  if (!source.empty()) {
+    SocketAddress from = NumericAddress(source, 0, "RawConnection");
+    if (::bind(fd, from.get(), from.length) != 0)
+      throw std::runtime_error("bind " + source + ": " + std::strerror(errno));
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     pollfd p{fd, POLLOUT, 0};

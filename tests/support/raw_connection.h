@@ -20,10 +20,13 @@ const char* ToString(PeerEnd end);
 // 10-second send time-out on the socket.
 class RawConnection {
  public:
-  // Connects to a numeric loopback address ("127.0.0.1", "::1"). Throws
+  // Connects to a numeric loopback address ("127.0.0.1", "::1"), from the
+  // numeric address `source` when one is given (an address the test added to
+  // loopback, to stand for a client from the network). Throws
   // std::runtime_error when the connect fails or takes longer than `timeout`.
   static RawConnection Connect(uint16_t port, const std::string& address = "127.0.0.1",
-                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                               const std::string& source = {});
 
   RawConnection() = default;
   explicit RawConnection(int fd);  // takes ownership of a connected socket
