@@ -34,6 +34,30 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// The first of "<file>.bad", "<file>.bad.1", "<file>.bad.2", ... that is not
+// taken, so a copy set aside earlier is never overwritten.
+std::filesystem::path FreeAsideName(const std::filesystem::path& path) {
+  auto base = path;
+  base += ".bad";
+  auto candidate = base;
+  for (int n = 1;; ++n) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    candidate = base;
+    candidate += "." + std::to_string(n);
+  }
+}
+
+// The save replaces the file by a rename, which needs only the directory to
+// be writable; a file this run may not write itself (read-only, another
+// user's) must stay as it is. A missing file may be created.
+bool MayReplace(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  ::close(fd);
+  return true;
+}
+
 // Makes a finished rename survive a power loss.
 void SyncDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -60,6 +84,7 @@ void ConfigHolder::LoadProgramConfig() {
   if (ec) {
     // Cannot even tell whether the file is there (no access to the directory).
     spdlog::error("Failed to open program config file.");
+    keep_unread_file_ = true;
     return;
   }
   if (!present) {
@@ -72,6 +97,7 @@ void ConfigHolder::LoadProgramConfig() {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) {
       spdlog::error("Failed to open program config file.");
+      keep_unread_file_ = true;
       return;
     }
     parsed = program_config.ParseFromIstream(&in);
@@ -89,9 +115,7 @@ void ConfigHolder::LoadProgramConfig() {
   program_config.Clear();
 
   // Keep the damaged file, so the next save does not destroy the user's servers.
-  auto aside = path;
-  aside += ".bad";
-  std::filesystem::rename(path, aside, ec);
+  std::filesystem::rename(path, FreeAsideName(path), ec);
   if (ec) {
     spdlog::error("Failed to remove invalid program config.");
     throw std::runtime_error("Failed to remove invalid program config.");
@@ -100,6 +124,10 @@ void ConfigHolder::LoadProgramConfig() {
 
 void ConfigHolder::SaveProgramConfig() {
   const auto path = ConfigFilePath();
+  if (keep_unread_file_ || !MayReplace(path)) {
+    spdlog::error("Failed to open file for writing: proxies.pb");
+    return;
+  }
   auto temp = path;
   temp += ".tmp";
 

@@ -39,4 +39,9 @@ class ConfigHolder {
   AppConfig::Proxy reject_proxy;
   // Guards mode, selected_index and program_config.
   std::mutex mutex;
+
+ private:
+  // The load found a file it could not read: saves leave it alone, so the
+  // servers it holds are not replaced by the empty list this run started with.
+  bool keep_unread_file_ = false;
 };

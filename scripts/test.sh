@@ -57,7 +57,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Only the threaded parts: the store and the tester.
 configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_BUILD_GUI=OFF)
 targets=(config_test with_timeout_test connectivity_tester_test)
-TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest' -R '^(ConfigHolder\.|AppConfigWire\.|Rows/CurrentProxyTable|Cases/AppConfigBadFile|WithTimeoutTest\.|ConnectivityTesterTest\.)'
+TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest' -R '^(ConfigHolder\.|Modes/GuardedFile\.|AppConfigWire\.|Rows/CurrentProxyTable|Cases/AppConfigBadFile|WithTimeoutTest\.|ConnectivityTesterTest\.)'
 targets=()
 
 # Fuzz targets, each for a bounded time on its committed corpus.

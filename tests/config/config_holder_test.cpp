@@ -1,12 +1,18 @@
 // The configuration store: load, save and the choice of entry per connection.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +49,61 @@ std::string Serialized(const AppConfig::ProgramConfig& config) {
   std::string bytes;
   config.SerializeToString(&bytes);
   return bytes;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+std::set<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+unsigned ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
+
+// Runs `body` in a child process with no privileges, so file modes hold for
+// it: as root the child becomes the user and group nobody (65534), any other
+// user is unprivileged already. Returns what `body` returned, or what went
+// wrong in the child.
+std::string AsUnprivilegedUser(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out;
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                             ::setresuid(nobody, nobody, nobody) != 0)) {
+      out = "cannot become nobody";
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("exception: ") + e.what();
+      }
+    }
+    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\nchild ended with status " + std::to_string(status);
+  return out;
 }
 
 TEST(ConfigHolder, MissingFileGivesEmptyConfigurationAndDirect) {
@@ -113,22 +174,99 @@ TEST(ConfigHolder, DamagedFileIsSetAsideAndStoreStartsEmpty) {
   EXPECT_EQ(ReadFile(dir / "AppConfig.bin"), "");
 }
 
+TEST(ConfigHolder, EachDamagedFileIsKeptUnderTheNextFreeName) {
+  TempDir dir;
+  const std::string damaged[] = {std::string("\x0A\x05\x0A\x03\x0A\x01\xC3", 7), "\x0A\x7F", "\xFF"};
+  for (const auto& bytes : damaged) {
+    WriteFile(dir / "AppConfig.bin", bytes);
+    LogCapture log;
+    ConfigHolder store(dir.path());
+    EXPECT_TRUE(log.Has(error, "Failed to parse program config.")) << log.Dump();
+    EXPECT_FALSE(std::filesystem::exists(dir / "AppConfig.bin"));
+  }
+  // Oldest first; none replaced another.
+  EXPECT_EQ(ReadFile(dir / "AppConfig.bin.bad"), damaged[0]);
+  EXPECT_EQ(ReadFile(dir / "AppConfig.bin.bad.1"), damaged[1]);
+  EXPECT_EQ(ReadFile(dir / "AppConfig.bin.bad.2"), damaged[2]);
+  EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{"AppConfig.bin.bad", "AppConfig.bin.bad.1", "AppConfig.bin.bad.2"}));
+}
+
 TEST(ConfigHolder, DamagedFileThatCannotBeSetAsideEndsStartUp) {
   TempDir dir;
-  WriteFile(dir / "AppConfig.bin", std::string("\x0A\x05\x0A\x03\x0A\x01\xC3", 7));
-  // A non-empty directory where the damaged file would go makes the rename fail.
-  std::filesystem::create_directories(dir / "AppConfig.bin.bad" / "occupied");
+  const std::string bytes("\x0A\x05\x0A\x03\x0A\x01\xC3", 7);
+  WriteFile(dir / "AppConfig.bin", bytes);
+  ::chmod((dir / "AppConfig.bin").c_str(), 0644);
+  // Readable, but in a directory this run may not change: the rename fails.
+  ::chmod(dir.path().c_str(), 0555);
 
-  LogCapture log;
-  try {
-    ConfigHolder store(dir.path());
-    FAIL() << "expected start-up to end";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to remove invalid program config.");
-  }
-  EXPECT_TRUE(log.Has(error, "Failed to remove invalid program config.")) << log.Dump();
-  EXPECT_TRUE(std::filesystem::exists(dir / "AppConfig.bin"));
+  const std::string report = AsUnprivilegedUser([&] {
+    LogCapture log;
+    try {
+      ConfigHolder store(dir.path());
+      return std::string("start-up went on");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) + "\n" + Joined(log.Texts(error));
+    }
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(report,
+            "Failed to remove invalid program config.\n"
+            "Failed to parse program config.\n"
+            "Failed to remove invalid program config.\n");
+  EXPECT_EQ(ReadFile(dir / "AppConfig.bin"), bytes);
 }
+
+struct GuardedFileCase {
+  const char* name;
+  unsigned mode;  // of "AppConfig.bin", owned by the test, seen by an unprivileged run
+  std::vector<std::string> log;
+};
+void PrintTo(const GuardedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardedFile : public ::testing::TestWithParam<GuardedFileCase> {};
+
+// The directory is writable, so only the store itself can keep its temporary
+// file from being renamed over the one it may not read or may not write.
+TEST_P(GuardedFile, SaveLeavesItAsItWas) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  AppConfig::ProgramConfig config;
+  AddEntry(config, "only-copy", "trojan", "example.org", 443);
+  const std::string bytes = Serialized(config);
+  const auto file = dir / "AppConfig.bin";
+  WriteFile(file, bytes);
+  ::chmod(file.c_str(), GetParam().mode);
+
+  const std::string report = AsUnprivilegedUser([&] {
+    LogCapture log;
+    ConfigHolder store(dir.path());
+    AddEntry(store.program_config, "added", "shadowsocks", "127.0.0.1", 8388);
+    store.SaveProgramConfig();
+    store.SaveProgramConfig();  // and again: still nothing replaced
+    return Joined(log.Texts());
+  });
+  EXPECT_EQ(report, Joined(GetParam().log));
+  EXPECT_EQ(ModeOf(file), GetParam().mode);
+  EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"AppConfig.bin"});  // no temporary file
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(ReadFile(file), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, GuardedFile,
+    ::testing::Values(
+        // Could not be read: the run knows nothing of its servers.
+        GuardedFileCase{"WriteOnly", 0222,
+                        {"Loading program config.", "Failed to open program config file.",
+                         "Failed to open file for writing: proxies.pb", "Failed to open file for writing: proxies.pb"}},
+        GuardedFileCase{"NoAccess", 0000,
+                        {"Loading program config.", "Failed to open program config file.",
+                         "Failed to open file for writing: proxies.pb", "Failed to open file for writing: proxies.pb"}},
+        // Read, but made read-only by its owner.
+        GuardedFileCase{"ReadOnly", 0444,
+                        {"Loading program config.", "Proxy: only-copy trojan example.org:443", "Program config loaded.",
+                         "Failed to open file for writing: proxies.pb", "Failed to open file for writing: proxies.pb"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RouteCase {
   int entries;
