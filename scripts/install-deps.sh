@@ -8,7 +8,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libasio-dev libssl-dev openssl
   libspdlog-dev libfmt-dev
-  libwxgtk3.2-dev fonts-wqy-microhei
+  libwxgtk3.2-dev fonts-wqy-microhei fonts-noto-color-emoji
   libgtest-dev googletest
   clang libclang-rt-14-dev
   shadowsocks-libev trojan
