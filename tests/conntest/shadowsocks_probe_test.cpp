@@ -25,6 +25,8 @@
 #include "tests/support/http_target.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_util.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/ss_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -271,6 +273,7 @@ struct LocalCase {
   std::string error_line;     // error-level line that must appear ("" for none)
   bool connects;              // whether the listening server sees a connection
   bool warns;
+  bool unrouted = false;      // the server's address has a route only outside the test's namespace
 };
 // Test names in ctest show the case, not its bytes.
 void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.name; }
@@ -280,6 +283,8 @@ class ShadowsocksProbeLocalFailure : public ::testing::TestWithParam<LocalCase> 
 
 TEST_P(ShadowsocksProbeLocalFailure, EndsWithItsCode) {
   const LocalCase& param = GetParam();
+  if (param.unrouted && !ts::InOwnNetworkNamespace())
+    GTEST_SKIP() << "needs a network namespace of its own, where " << ts::kUnroutedAddress << " has no route";
   ts::FakeSsServer fake(kCipher, kPassword, Silent);
   ts::LogCapture log;
   ProbeTargetGuard guard({kFakeProbeHost, 80});
@@ -319,6 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LocalCase{"RefusedPort", [](std::uint16_t) { return Entry("127.0.0.1", ts::FreePort(), kCipher, kPassword); },
                   ConnectionRefused, "Connection refused", false, "", false, false},
+        LocalCase{"NoRoute", [](std::uint16_t p) { return Entry(ts::kUnroutedAddress, p, kCipher, kPassword); },
+                  NetworkUnreachable, "Network unreachable", false, "", false, false, true},
         LocalCase{"EmptyPassword", [](std::uint16_t p) { return Entry("127.0.0.1", p, kCipher, ""); }, OtherError,
                   "Unhandled exception: password is empty", false, "", false, false},
         LocalCase{"XChaCha20", [](std::uint16_t p) { return WithCipher(p, "xchacha20-ietf-poly1305"); }, OtherError,
@@ -335,6 +342,52 @@ INSTANTIATE_TEST_SUITE_P(
                   DnsFailed, "DNS resolution failed: ", true, "Shadowsocks proxy server test DNS resolution failed: ",
                   false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A full accept queue drops the SYN: the connect step runs out of time.
+TEST(ShadowsocksProbeConnect, FullAcceptQueueTimesOut) {
+  ts::FullListener full;
+  ts::LogCapture log;
+  ProbeTargetGuard guard({kFakeProbeHost, 80});
+  ProbeRun run = RunProbe({Entry("127.0.0.1", full.port(), kCipher, kPassword)});
+  ASSERT_TRUE(run.result.has_value()) << log.Dump();
+  const TestResult& r = *run.result;
+  EXPECT_EQ(r.code, ConnectTimedOut) << r.message;
+  EXPECT_EQ(r.message, "Connection timed out");
+  EXPECT_GE(r.total_ms, 1450);
+  EXPECT_LT(r.total_ms, 3000);
+  EXPECT_EQ(r.tcp_ms, 0);
+  EXPECT_EQ(log.CountContaining("Shadowsocks proxy server test connection error: Connection timed out "), 1)
+      << log.Dump();
+}
+
+// The server resets the connection it accepted. The probe is held at its
+// "Writing to server" line until the reset has come, so its write meets the
+// reset every time instead of racing it.
+TEST(ShadowsocksProbeWrite, ResetBeforeTheRequestFailsTheWrite) {
+  ts::RawListener server;
+  ts::LogCapture log;
+  ProbeTargetGuard guard({kFakeProbeHost, 80});
+  const std::string writing = "Writing to server: 127.0.0.1:" + std::to_string(server.port());
+  bool reset = false;
+  log.OnLine([&](const ts::LogLine& line) {
+    if (line.text != writing) return;
+    if (auto peer = server.Accept(5s)) {
+      peer->Reset();
+      reset = true;
+    }
+  });
+  ProbeRun run = RunProbe({Entry("127.0.0.1", server.port(), kCipher, kPassword)});
+  ASSERT_TRUE(run.result.has_value()) << log.Dump();
+  ASSERT_TRUE(reset) << log.Dump();
+  const TestResult& r = *run.result;
+  EXPECT_EQ(r.code, WriteFailed) << r.message << "\n" << log.Dump();
+  EXPECT_EQ(r.message, "Write error: Connection reset by peer");
+  EXPECT_EQ(r.response, "");
+  EXPECT_LT(r.total_ms, 1000);
+  EXPECT_EQ(log.CountContaining("Shadowsocks proxy server test write error: Connection reset by peer "), 1)
+      << log.Dump();
+  EXPECT_EQ(log.CountContaining("Reading response from server"), 0) << log.Dump();
+}
 
 TEST(ShadowsocksProbeInitFailure, TakesNoTimeAndTouchesNoNetwork) {
   ts::FakeSsServer fake(kCipher, kPassword, Silent);

@@ -4,9 +4,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "tests/support/http_target.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_util.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trojan_server.h"
 
@@ -233,6 +236,69 @@ TEST_F(TrojanProbe, SilentServerTimesOutInTheHandshake) {
   EXPECT_GE(r.total_ms, 2950);
   EXPECT_LT(r.total_ms, 5000);
   EXPECT_EQ(r.tls_ms, 0);
+}
+
+// Connects that never complete: the SYN is dropped by a full accept queue,
+// or there is no route (in the test's own network namespace).
+struct ConnectCase {
+  const char* name;
+  bool unrouted;
+  int code;
+  std::string message;
+  int min_ms;  // bounds of total_ms
+  int max_ms;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class TrojanProbeConnect : public TrojanProbe, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(TrojanProbeConnect, FailsWithItsCode) {
+  const ConnectCase& c = GetParam();
+  if (c.unrouted && !ts::InOwnNetworkNamespace())
+    GTEST_SKIP() << "needs a network namespace of its own, where " << ts::kUnroutedAddress << " has no route";
+  ts::FullListener full;  // only its port matters for the unrouted address
+  const TestResult r = Probe(Entry(full.port(), "pw", c.unrouted ? ts::kUnroutedAddress : "127.0.0.1"));
+  EXPECT_EQ(r.code, c.code) << r.message;
+  EXPECT_EQ(r.message, c.message);
+  EXPECT_GE(r.total_ms, c.min_ms);
+  EXPECT_LT(r.total_ms, c.max_ms);
+  EXPECT_EQ(r.tcp_ms, 0);
+  EXPECT_EQ(r.tls_ms, 0);
+  EXPECT_TRUE(log.Has(spdlog::level::err, "[Trojan Test 0] " + c.message)) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connects, TrojanProbeConnect,
+    ::testing::Values(ConnectCase{"FullAcceptQueueTimesOut", false, ConnectTimedOut,
+                                  "TCP connection error: Connection timed out", 2950, 5000},
+                      ConnectCase{"NoRouteIsUnreachable", true, NetworkUnreachable,
+                                  "TCP connection error: Network is unreachable", 0, 1500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server resets the connection once the handshake is done. The probe is
+// held at its "Sending request" line until the reset has come, so its write
+// meets the reset every time instead of racing it.
+TEST_F(TrojanProbe, ResetBeforeTheRequestFailsTheWrite) {
+  std::promise<void> reset;
+  std::shared_future<void> reset_now = reset.get_future().share();
+  ts::FakeTlsServer server(pki.localhost(), [reset_now](ts::FakeTlsConnection& conn) {
+    if (reset_now.wait_for(10s) != std::future_status::ready) return;
+    const linger abort{1, 0};  // the server's close then sends a reset
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  });
+  log.OnLine([&](const ts::LogLine& line) {
+    if (line.text.rfind("[Trojan Test 0] Sending request for ", 0) != 0) return;
+    reset.set_value();
+    server.WaitConnections(1, 5s);
+  });
+  const TestResult r = Probe(Entry(server.port(), "pw"));
+  EXPECT_EQ(r.code, WriteFailed) << r.message << "\n" << log.Dump();
+  EXPECT_EQ(r.message, "Write error: Connection reset by peer");
+  EXPECT_GE(r.tls_ms, 0);
+  EXPECT_EQ(r.response, "");
+  EXPECT_TRUE(log.Has(spdlog::level::err, "[Trojan Test 0] Write error: Connection reset by peer")) << log.Dump();
+  EXPECT_EQ(log.CountContaining("[Trojan Test 0] Reading response"), 0) << log.Dump();
 }
 
 struct CertCase {

@@ -25,10 +25,28 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogLine> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("velmora", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+// Hands each line to a function, outside any lock of the recording sink, so
+// the function may wait or read the capture.
+class HookSink : public spdlog::sinks::sink {
+ public:
+  explicit HookSink(std::function<void(const LogLine&)> hook) : hook_(std::move(hook)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    hook_({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::function<void(const LogLine&)> hook_;
+};
+
+LogCapture::LogCapture()
+    : sink_(std::make_shared<Sink>()),
+      logger_(std::make_shared<spdlog::logger>("velmora", sink_)),
+      previous_(spdlog::default_logger()) {
+  logger_->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger_);
 }
 
 LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
@@ -76,5 +94,9 @@ std::string LogCapture::Dump() const {
 }
 
 void LogCapture::Clear() { sink_->Reset(); }
+
+void LogCapture::OnLine(std::function<void(const LogLine&)> hook) {
+  logger_->sinks().push_back(std::make_shared<HookSink>(std::move(hook)));
+}
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +35,15 @@ class LogCapture {
   // Everything recorded, one line each, for failure messages.
   std::string Dump() const;
   void Clear();
+  // Calls `hook` with every line from now on, on the thread that logs it,
+  // before the logging call returns: a test can act at a given point of the
+  // code under test while that code waits.
+  void OnLine(std::function<void(const LogLine&)> hook);
 
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -208,6 +209,8 @@ std::string WriteRandomFile(const std::filesystem::path& path, size_t n, uint64_
   if (!out) throw std::runtime_error("write error on " + path.string());
   return FinishHex(ctx.get());
 }
+
+bool InOwnNetworkNamespace() { return std::getenv("QUILL_NETNS") != nullptr; }
 
 std::string OtherListener(uint16_t port) {
   // Listening sockets on the port, by inode: /proc/net/tcp{,6} rows of state 0A.

@@ -34,6 +34,14 @@ uint16_t FreePort();
 bool WaitForPort(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                  const std::function<bool()>& keep_going = {});
 
+// True inside the network namespace of the test's own that netns_run.sh
+// makes: only loopback is there, no other route.
+bool InOwnNetworkNamespace();
+// An address (TEST-NET-1) to which such a namespace has no route, so a
+// connect fails at once with "Network is unreachable". Outside one it may
+// be routed off the machine: tests use it only where InOwnNetworkNamespace().
+inline constexpr const char* kUnroutedAddress = "192.0.2.1";
+
 // Who listens on TCP `port` besides this process, as "python3 (pid 7383)";
 // empty when nobody else does.
 std::string OtherListener(uint16_t port);

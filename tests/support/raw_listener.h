@@ -32,4 +32,16 @@ class RawListener {
   uint16_t port_ = 0;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full: further SYNs are
+// dropped, so a connect to port() stays pending until the caller gives up.
+class FullListener {
+ public:
+  FullListener() : listener_("127.0.0.1", 0, 0), queued_(RawConnection::Connect(listener_.port())) {}
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  RawListener listener_;  // a backlog of 0 queues one connection
+  RawConnection queued_;  // that one, never accepted
+};
+
 }  // namespace testsupport
