@@ -1,5 +1,6 @@
 #include "proxy/direct_relay.h"
 
+#include <algorithm>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +16,14 @@ bool IsLoopbackOrUnspecified(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     return IsLoopbackOrUnspecified(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
   return address.is_loopback() || address.is_unspecified();
+}
+
+// Any address counts, not only the first: the connect falls through to the
+// next address when one fails, so a name that lists an unreachable address
+// before 127.0.0.1 would otherwise lead there.
+bool ReachesThisMachine(const asio::ip::tcp::resolver::results_type& results) {
+  return std::any_of(results.begin(), results.end(),
+                     [](const auto& entry) { return IsLoopbackOrUnspecified(entry.endpoint().address()); });
 }
 
 }  // namespace
@@ -48,7 +57,7 @@ void DirectRelay::on_resolve(const std::error_code& ec, const asio::ip::tcp::res
   // this machine trust loopback to mean its own user: only a client on
   // loopback may reach them. A client whose address cannot be read (it has
   // gone already) counts as one from the network.
-  if (IsLoopbackOrUnspecified(first.address())) {
+  if (ReachesThisMachine(results)) {
     std::error_code client_ec;
     const auto client = local_socket->remote_endpoint(client_ec);
     if (client_ec || !IsLoopbackOrUnspecified(client.address())) {

@@ -14,12 +14,44 @@
 #include <tuple>
 #include <vector>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/listener_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/raw_listener.h"
+
+// A name whose first address has no route here and whose second is
+// 127.0.0.1: the connect falls through to loopback when the first fails.
+constexpr const char* kUnreachableThenLoopback = "unreachable-then-loopback.test";
+
+// Defined in the executable, this getaddrinfo is found before the C library's
+// (and before a sanitizer's wrapper of it, which RTLD_NEXT then reaches). It
+// answers that one name from two numeric look-ups and passes every other on.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  using Next = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || std::strcmp(node, kUnreachableThenLoopback) != 0) return next(node, service, hints, result);
+  struct addrinfo* unreachable = nullptr;
+  if (const int rc = next("192.0.2.1", service, hints, &unreachable); rc != 0) return rc;
+  struct addrinfo* loopback = nullptr;
+  if (const int rc = next("127.0.0.1", service, hints, &loopback); rc != 0) {
+    freeaddrinfo(unreachable);
+    return rc;
+  }
+  // freeaddrinfo frees the entries one by one, so the two lists may be joined.
+  struct addrinfo* last = unreachable;
+  while (last->ai_next) last = last->ai_next;
+  last->ai_next = loopback;
+  *result = unreachable;
+  return 0;
+}
 
 namespace {
 
@@ -135,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Target{"OtherLoopbackAddress", "127.5.5.5"},
                                          Target{"Unspecified", "0.0.0.0"}, Target{"Ipv6Loopback", "::1"},
                                          Target{"Ipv6Unspecified", "::0"},
-                                         Target{"MappedIpv4Loopback", "::ffff:127.0.0.1"}),
+                                         Target{"MappedIpv4Loopback", "::ffff:127.0.0.1"},
+                                         Target{"UnreachableThenLoopback", kUnreachableThenLoopback}),
                        ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "FromNetwork" : "FromLoopback");
