@@ -1,5 +1,6 @@
 #include "proxy/socks5_handshake.h"
 
+#include <algorithm>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -19,6 +20,13 @@ std::string Printable(const std::uint8_t* bytes, std::size_t n) {
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(bytes[i] >= 0x20 && bytes[i] <= 0x7E ? char(bytes[i]) : '.');
   return out;
+}
+
+// Whether the methods offered (those of the n bytes received) include 00,
+// no authentication: clients such as curl and Java offer it beside others.
+bool OffersNoAuth(const std::uint8_t* b, std::size_t n) {
+  const std::size_t end = std::min(n, std::size_t{2} + b[1]);
+  return std::find(b + 2, b + end, 0x00) != b + end;
 }
 
 }  // namespace
@@ -55,7 +63,7 @@ void Socks5Handshake::on_greeting(std::size_t n) {
     session->close_local();
     return;
   }
-  if (b[0] == 0x05 && b[1] == 0x01) {
+  if (b[0] == 0x05 && (b[1] == 0x01 || OffersNoAuth(b, n))) {
     rearm_timer();
     asio::async_write(*socket, kSocks5NoAuthReplyBuffer,
                       session->guarded([this](const std::error_code& ec, std::size_t) { on_method_selected(ec); }));

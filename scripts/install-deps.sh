@@ -12,7 +12,7 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
   shadowsocks-libev trojan
-  curl python3 procps iproute2 util-linux
+  curl git python3 procps iproute2 util-linux
   xvfb xauth icewm openbox xdotool x11-utils imagemagick
 )
 

@@ -107,7 +107,14 @@ std::vector<BadInput> BadInputs() {
   // would show at the target.
   return {
       {"GreetingOfTwoBytes", Bytes({5, 1}), "", "", {}},
-      {"GreetingOfferingTwoMethods", Bytes({5, 2, 0, 2}), "", "", {{level_enum::err, "Unknown protocol: ...."}}},
+      // Several methods offered, no authentication (00) not among them.
+      {"GreetingOfferingTwoMethodsWithoutNoAuth", Bytes({5, 2, 1, 2}), "", "",
+       {{level_enum::err, "Unknown protocol: ...."}}},
+      // 00 only past the two methods the count announces.
+      {"GreetingWithNoAuthPastItsMethods", Bytes({5, 2, 1, 2, 0}), "", "",
+       {{level_enum::err, "Unknown protocol: ....."}}},
+      // Three methods announced, two received, neither 00.
+      {"GreetingCutShortWithoutNoAuth", Bytes({5, 3, 1, 2}), "", "", {{level_enum::err, "Unknown protocol: ...."}}},
       {"GreetingOfNoMethods", Bytes({5, 0, 0}), "", "", {{level_enum::err, "Unknown protocol: ..."}}},
       {"Socks4Request",
        Bytes({4, 1, 0, 0x50, 0x7f, 0, 0, 1, 'u', 's', 'r', 0}),
@@ -195,21 +202,22 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, BadInputTest, ::testing::ValuesIn(BadInputs()
 
 // ------------------------------------------------------------ greetings that are answered
 
-class OneMethodGreeting : public Endpoint, public ::testing::WithParamInterface<std::string> {};
+class AnsweredGreeting : public Endpoint, public ::testing::WithParamInterface<std::string> {};
 
-// Only the version and the method count are looked at: one method of any kind
-// gets "no authentication required".
-TEST_P(OneMethodGreeting, IsAnsweredNoAuthAndTheRequestGoesOn) {
+// One method of any kind, or several among which the client offers 00 (of
+// the bytes received), gets "no authentication required".
+TEST_P(AnsweredGreeting, IsAnsweredNoAuthAndTheRequestGoesOn) {
   ++connections;
   EXPECT_EQ(ts::RelayRoundTrip(listener.port(), target, GetParam()), "");
   EXPECT_TRUE(ts::WaitSessionsEnded(logs, connections)) << logs.Dump();
   EXPECT_EQ(logs.Texts(level_enum::err), std::vector<std::string>{}) << logs.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoint, OneMethodGreeting,
+INSTANTIATE_TEST_SUITE_P(Endpoint, AnsweredGreeting,
                          ::testing::Values(Bytes({5, 1, 0}), Bytes({5, 1, 2}), Bytes({5, 1, 0x80}),
-                                           Bytes({5, 1, 0, 0xff, 0xff})),
-                         [](const auto& info) { return "Method" + std::to_string(info.index); });
+                                           Bytes({5, 1, 0, 0xff, 0xff}), Bytes({5, 2, 0, 2}), Bytes({5, 2, 2, 0}),
+                                           Bytes({5, 3, 1, 2, 0}), Bytes({5, 2, 0, 1}), Bytes({5, 4, 2, 0})),
+                         [](const auto& info) { return "Greeting" + std::to_string(info.index); });
 
 // ------------------------------------------------------------ idle handshakes (5 s each)
 

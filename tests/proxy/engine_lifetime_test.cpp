@@ -152,8 +152,8 @@ std::vector<Outcome> Outcomes() {
       {"short greeting", false, [](uint16_t port, ts::RawListener&) { SendAndExpectClose(port, "\x05\x01"); }},
       {"http request", false,
        [](uint16_t port, ts::RawListener&) { SendAndExpectClose(port, "GET / HTTP/1.1\r\n\r\n"); }},
-      {"two methods", false,
-       [](uint16_t port, ts::RawListener&) { SendAndExpectClose(port, std::string("\x05\x02\x00\x02", 4)); }},
+      {"two methods without no authentication", false,
+       [](uint16_t port, ts::RawListener&) { SendAndExpectClose(port, std::string("\x05\x02\x01\x02", 4)); }},
       {"bind request", false,
        [](uint16_t port, ts::RawListener&) {
          ts::RawConnection c = ts::RawConnection::Connect(port);

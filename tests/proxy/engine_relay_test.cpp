@@ -49,12 +49,11 @@ class Relay : public ::testing::Test {
     return out;
   }
 
-  // curl offers exactly one method (no authentication) with --socks5-basic,
-  // and lets the proxy resolve the name with --socks5-hostname.
+  // curl as it comes (it offers two methods: no authentication and GSSAPI),
+  // letting the proxy resolve the name.
   ts::CurlResult Curl(std::vector<std::string> args) {
     ++connections;
-    std::vector<std::string> argv{"--socks5-basic", "--socks5-hostname", "127.0.0.1:" + std::to_string(listener.port()),
-                                  "--fail"};
+    std::vector<std::string> argv{"--socks5-hostname", "127.0.0.1:" + std::to_string(listener.port()), "--fail"};
     argv.insert(argv.end(), args.begin(), args.end());
     return ts::Curl(argv, 120s);
   }
@@ -87,6 +86,68 @@ TEST_F(RelayWithCurl, SmallPage) {
   EXPECT_EQ(ts::ReadFile(work / "page.html"), page);
   ExpectCleanEnd();
   EXPECT_EQ(logs.Count("connect remote server: localhost:" + std::to_string(http.port())), 1);
+}
+
+// The other way of asking curl for remote name resolution: a socks5h:// proxy.
+TEST_F(RelayWithCurl, SmallPageWithTheProxyGivenAsSocks5hUrl) {
+  const std::string page = "<html><body>through socks5h</body></html>\n";
+  ts::WriteFile(http.dir() / "page.html", page);
+  ++connections;
+  auto r = ts::Curl({"-x", "socks5h://127.0.0.1:" + std::to_string(listener.port()), "--fail", "--output",
+                     (work / "page.html").string(), Url("page.html")},
+                    60s);
+  ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
+  EXPECT_EQ(ts::ReadFile(work / "page.html"), page);
+  ExpectCleanEnd();
+}
+
+// git fetches through curl, so it greets with two methods as well: a clone
+// of a small repository that a plain HTTP server serves (the dumb protocol:
+// a bare repository with its info files, fetched file by file).
+TEST_F(RelayWithCurl, GitCloneThroughSocks5h) {
+  ts::EnvChanges env = ts::WithoutProxyVariables();
+  env["HOME"] = work.path().string();
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    ts::CommandResult r = ts::RunCommandCapture(args, 60s, env);
+    std::string command;
+    for (const auto& a : args) command += a + " ";
+    EXPECT_TRUE(r.ok()) << command << "\n" << r.out << r.err;
+    return r;
+  };
+  const fs::path source = work / "source";
+  const fs::path bare = http.dir() / "small.git";
+  git({"-c", "init.defaultBranch=main", "init", "-q", source.string()});
+  ts::WriteFile(source / "README", "a small repository\n");
+  const std::string sha = ts::WriteRandomFile(source / "data.bin", 256 << 10, 303);
+  git({"-C", source.string(), "add", "."});
+  git({"-C", source.string(), "-c", "user.name=Test", "-c", "user.email=test@localhost", "commit", "-q", "-m",
+       "first"});
+  git({"clone", "-q", "--bare", source.string(), bare.string()});
+  git({"-C", bare.string(), "update-server-info"});
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path clone = work / "clone";
+  auto r = git({"-c", "http.proxy=socks5h://127.0.0.1:" + std::to_string(listener.port()), "clone", "-q",
+                Url("small.git"), clone.string()});
+  ASSERT_TRUE(r.ok()) << logs.Dump();
+  EXPECT_EQ(ts::ReadFile(clone / "README"), "a small repository\n");
+  EXPECT_EQ(ts::Sha256File(clone / "data.bin"), sha);
+  EXPECT_EQ(git({"-C", clone.string(), "rev-parse", "HEAD"}).out, git({"-C", source.string(), "rev-parse", "HEAD"}).out);
+
+  // Every connection git made went through the endpoint and ended cleanly.
+  EXPECT_GE(logs.Count("connect remote server: localhost:" + std::to_string(http.port())), 1) << logs.Dump();
+  EXPECT_TRUE(ts::WaitUntil(
+      [&] {
+        auto c = ts::CountSessions(logs);
+        return c.created == c.destroyed + 1;
+      },
+      10s))
+      << logs.Dump();
+  EXPECT_EQ(logs.Texts(level_enum::err), std::vector<std::string>{}) << logs.Dump();
 }
 
 TEST_F(RelayWithCurl, LargeDownloadArrivesIntact) {

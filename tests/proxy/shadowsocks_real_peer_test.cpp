@@ -36,14 +36,12 @@ constexpr std::size_t kBig = std::size_t{64} << 20;
 
 std::string Socks(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// curl offers one method only with --socks5-basic; the endpoint wants exactly one.
 ts::CurlResult Get(std::uint16_t socks_port, const std::string& url, const std::filesystem::path& out) {
-  return ts::Curl({"--socks5-basic", "--socks5-hostname", Socks(socks_port), "--fail", "--output", out.string(), url},
-                  120s);
+  return ts::Curl({"--socks5-hostname", Socks(socks_port), "--fail", "--output", out.string(), url}, 120s);
 }
 
 ts::CurlResult Post(std::uint16_t socks_port, const std::string& url, const std::filesystem::path& file) {
-  return ts::Curl({"--socks5-basic", "--socks5-hostname", Socks(socks_port), "--fail", "-H", "Expect:", "-H",
+  return ts::Curl({"--socks5-hostname", Socks(socks_port), "--fail", "-H", "Expect:", "-H",
                    "Content-Type: application/octet-stream", "--data-binary", "@" + file.string(), url},
                   120s);
 }

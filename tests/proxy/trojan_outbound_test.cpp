@@ -181,15 +181,15 @@ class SocksClient {
 
 ts::CurlResult CurlGet(uint16_t socks_port, const std::string& url, const std::filesystem::path& out,
                        std::chrono::milliseconds timeout = 60s) {
-  return ts::Curl({"--socks5-basic", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port), "--fail",
-                   "--output", out.string(), url},
+  return ts::Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port), "--fail", "--output",
+                   out.string(), url},
                   timeout);
 }
 
 ts::CurlResult CurlPost(uint16_t socks_port, const std::string& url, const std::filesystem::path& file,
                         std::chrono::milliseconds timeout = 60s) {
-  return ts::Curl({"--socks5-basic", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port), "--fail", "-H",
-                   "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + file.string(), url},
+  return ts::Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port), "--fail", "-H", "Expect:", "-H",
+                   "Content-Type: application/octet-stream", "--data-binary", "@" + file.string(), url},
                   timeout);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace testsupport {
 
 struct CurlResult {
@@ -15,18 +17,20 @@ struct CurlResult {
   bool ok() const { return exit_code == 0; }
 };
 
-// Runs `curl -q --silent --show-error --max-time <timeout> <args...>`, with
-// every proxy variable (http_proxy, ALL_PROXY, NO_PROXY, ...) removed from
-// its environment, so it goes only where `args` say. It is killed if it
+// Removes every proxy variable (http_proxy, ALL_PROXY, NO_PROXY, ...) from a
+// child's environment, so that it goes only where its arguments say.
+EnvChanges WithoutProxyVariables();
+
+// Runs `curl -q --silent --show-error --max-time <timeout> <args...>`
+// without proxy variables (WithoutProxyVariables). It is killed if it
 // outlives `timeout` by two seconds. Certificate trust comes from the
 // environment (see ScopedTrust) unless `args` say otherwise (--cacert).
 CurlResult Curl(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // GET `url` through the SOCKS5 proxy on 127.0.0.1:socks_port, which resolves
 // the host name (--socks5-hostname); the body goes to `out_file`. HTTP errors
-// fail (--fail, exit code 22). --socks5-basic makes curl offer exactly one
-// method (no authentication); by default it offers two, which the local
-// endpoint refuses.
+// fail (--fail, exit code 22). curl greets as it comes, offering two methods
+// (no authentication and GSSAPI).
 CurlResult CurlGetThroughSocks(uint16_t socks_port, const std::string& url, const std::filesystem::path& out_file,
                                std::chrono::milliseconds timeout);
 
