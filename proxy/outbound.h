@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include "proxy/name_resolver.h"
 #include "proxy/outbound_state.h"
 
 class Session;
@@ -30,7 +31,7 @@ class Outbound {
 
   Session* session;
   asio::io_context* io;
-  asio::ip::tcp::resolver resolver;
+  NameResolver resolver;
   asio::ip::tcp::socket* local_socket;
   asio::steady_timer* timer;
   OutboundState state = OutboundState::Open;

@@ -1,0 +1,145 @@
+#include "proxy/name_resolver.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// More than a browser's burst of look-ups; beyond it new look-ups wait in the
+// queue (their connections' idle timers still run).
+constexpr std::size_t kMaxLookupThreads = 32;
+
+// The look-up threads, shared by every I/O context of the process. They are
+// started when needed and live as long as the process, like the engine's
+// other threads; the pool is never destroyed, so a thread that is still in
+// getaddrinfo at exit finds it intact.
+struct LookupPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<LookupJob>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+};
+
+LookupPool& Pool() {
+  static LookupPool* pool = new LookupPool;
+  return *pool;
+}
+
+}  // namespace
+
+// Per I/O context: its pending look-ups, dropped when the context is
+// destroyed, so that no look-up thread posts to a context that is gone.
+class NameLookupService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit NameLookupService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Hands the result to the job's executor and forgets the job. Called with
+  // the pool's lock held: this context's shutdown waits for that lock, so the
+  // context is alive while the completion is posted. Throws only if the post
+  // fails.
+  static void deliver(const std::shared_ptr<LookupJob>& job, std::error_code ec, LookupJob::results_type results) {
+    job->post(job, ec, std::move(results));
+    job->done = true;
+    auto& pending = job->lookups->pending;
+    pending.erase(std::find(pending.begin(), pending.end(), job));
+  }
+
+  std::vector<std::shared_ptr<LookupJob>> pending;  // guarded by the pool's lock
+  bool stopped = false;
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<LookupJob>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(Pool().mutex);
+      stopped = true;
+      dropped.swap(pending);
+      for (auto& job : dropped) job->done = true;
+    }
+    // Outside the lock: a handler may own a session whose end cancels
+    // another look-up.
+    for (auto& job : dropped) job->drop();
+  }
+};
+
+asio::execution_context::id NameLookupService::id;
+
+namespace {
+
+void CancelOne(const std::weak_ptr<LookupJob>& weak) {
+  std::lock_guard<std::mutex> lock(Pool().mutex);
+  auto job = weak.lock();
+  if (job && !job->done) NameLookupService::deliver(job, asio::error::operation_aborted, {});
+}
+
+// One look-up thread: takes the next job, looks it up without the lock, and
+// hands the result back unless the job was cancelled meanwhile. Its handler
+// is never run or destroyed here: the posted completion owns that.
+void LookupThread() {
+  LookupPool& pool = Pool();
+  // The synchronous resolve of asio's resolver calls getaddrinfo with the
+  // same hints as its asynchronous one; nothing runs on this context.
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  for (;;) {
+    ++pool.idle;
+    pool.wake.wait(lock, [&] { return !pool.queue.empty(); });
+    --pool.idle;
+    std::shared_ptr<LookupJob> job = std::move(pool.queue.front());
+    pool.queue.pop_front();
+    if (job->done) continue;
+    lock.unlock();
+    std::error_code ec;
+    LookupJob::results_type results = resolver.resolve(job->host, job->service, ec);
+    lock.lock();
+    if (!job->done) NameLookupService::deliver(job, ec, std::move(results));
+  }
+}
+
+}  // namespace
+
+NameResolver::NameResolver(asio::io_context& io) : io_(io), lookups_(asio::use_service<NameLookupService>(io)) {}
+
+NameResolver::~NameResolver() { cancel(); }
+
+void NameResolver::start(std::shared_ptr<LookupJob> job, asio::cancellation_slot slot) {
+  job->owner = this;
+  job->lookups = &lookups_;
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<LookupJob>(job)](asio::cancellation_type) { CancelOne(weak); });
+  }
+  LookupPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (lookups_.stopped) return;  // the context is being destroyed: so is the handler
+  lookups_.pending.push_back(job);
+  pool.queue.push_back(std::move(job));
+  if (pool.queue.size() > pool.idle && pool.threads < kMaxLookupThreads) {
+    try {
+      std::thread(LookupThread).detach();
+      ++pool.threads;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the running ones serve the queue.
+    }
+  }
+  pool.wake.notify_one();
+}
+
+void NameResolver::cancel() {
+  std::lock_guard<std::mutex> lock(Pool().mutex);
+  for (;;) {
+    auto it = std::find_if(lookups_.pending.begin(), lookups_.pending.end(),
+                           [this](const std::shared_ptr<LookupJob>& job) { return job->owner == this; });
+    if (it == lookups_.pending.end()) return;
+    const std::shared_ptr<LookupJob> job = *it;
+    NameLookupService::deliver(job, asio::error::operation_aborted, {});
+  }
+}
