@@ -46,9 +46,23 @@ ProxyServer::~ProxyServer() {
 }
 
 void ProxyServer::do_accept() {
-  auto session = std::make_shared<Session>(config, io);
-  acceptor.async_accept(session->socket,
-                        [this, session](const std::error_code& ec) { on_accept(ec, session); });
+  try {
+    auto session = std::make_shared<Session>(config, io);
+    acceptor.async_accept(session->socket,
+                          [this, session](const std::error_code& ec) { on_accept(ec, session); });
+  } catch (const std::exception& e) {
+    // The next session could not be set up (out of memory, say): that one
+    // is lost, and the loop tries again after a pause rather than spinning.
+    spdlog::error("Listener callback error: {}", e.what());
+    pause_then_accept();
+  }
+}
+
+void ProxyServer::pause_then_accept() {
+  accept_pause_.expires_after(std::chrono::milliseconds(100));
+  accept_pause_.async_wait([this](const std::error_code& wait_ec) {
+    if (!wait_ec) do_accept();
+  });
 }
 
 void ProxyServer::on_accept(const std::error_code& ec, const std::shared_ptr<Session>& session) {
@@ -63,10 +77,7 @@ void ProxyServer::on_accept(const std::error_code& ec, const std::shared_ptr<Ses
     return;
   }
   if (OutOfDescriptors(ec)) {
-    accept_pause_.expires_after(std::chrono::milliseconds(100));
-    accept_pause_.async_wait([this](const std::error_code& wait_ec) {
-      if (!wait_ec) do_accept();
-    });
+    pause_then_accept();
     return;
   }
   do_accept();

@@ -36,8 +36,9 @@ class ProxyServer {
 
  private:
   void on_accept(const std::error_code& ec, const std::shared_ptr<Session>& session);
-  // Holds the loop off briefly while the process is out of descriptors, so
-  // a flood of connections cannot spin a core.
+  // Holds the loop off briefly while the process is out of descriptors or
+  // a session cannot be set up, so that the failure cannot spin a core.
+  void pause_then_accept();
   asio::steady_timer accept_pause_;
 };
 
