@@ -136,7 +136,10 @@ struct Model {
     if (phase == Phase::Greeting) {
       phase = Phase::Closed;
       if (n < 3) return;
-      if (p[0] == 0x05 && p[1] == 0x01) {
+      // One method of any kind, or "no authentication" among the methods
+      // offered, of those that came.
+      const std::uint8_t* methods_end = p + 2 + std::min<std::size_t>(p[1], n - 2);
+      if (p[0] == 0x05 && (p[1] == 0x01 || std::count(p + 2, methods_end, 0x00) > 0)) {
         replies.append(kSocks5NoAuthReply.begin(), kSocks5NoAuthReply.end());
         phase = Phase::Request;
       } else if (p[0] == 'G' || p[0] == 'g') {
