@@ -10,10 +10,6 @@
 
 namespace {
 
-// More than a browser's burst of look-ups; beyond it new look-ups wait in the
-// queue (their connections' idle timers still run).
-constexpr std::size_t kMaxLookupThreads = 32;
-
 // The look-up threads, shared by every I/O context of the process. They are
 // started when needed and live as long as the process, like the engine's
 // other threads; the pool is never destroyed, so a thread that is still in

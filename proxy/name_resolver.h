@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 
 class NameLookupService;
 class NameResolver;
+
+// The look-up threads of the process at most; beyond them new look-ups wait
+// in a queue (their connections' idle timers still run).
+inline constexpr std::size_t kMaxLookupThreads = 32;
 
 // One pending look-up as the look-up threads see it. Its completion handler
 // stays here until it runs on the caller's I/O context, or is dropped with

@@ -136,7 +136,8 @@ TEST_F(RelayWithCurl, GitCloneThroughSocks5h) {
   ASSERT_TRUE(r.ok()) << logs.Dump();
   EXPECT_EQ(ts::ReadFile(clone / "README"), "a small repository\n");
   EXPECT_EQ(ts::Sha256File(clone / "data.bin"), sha);
-  EXPECT_EQ(git({"-C", clone.string(), "rev-parse", "HEAD"}).out, git({"-C", source.string(), "rev-parse", "HEAD"}).out);
+  EXPECT_EQ(git({"-C", clone.string(), "rev-parse", "HEAD"}).out,
+            git({"-C", source.string(), "rev-parse", "HEAD"}).out);
 
   // Every connection git made went through the endpoint and ended cleanly.
   EXPECT_GE(logs.Count("connect remote server: localhost:" + std::to_string(http.port())), 1) << logs.Dump();

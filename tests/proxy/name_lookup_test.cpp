@@ -1,8 +1,10 @@
 // Name look-ups side by side: with sixteen slow look-ups in flight (a name
 // service that takes 8 s), a connection whose name resolves at once is served
 // at once, for every kind of outbound; the slow connections end by their idle
-// timer, and their sessions go while the look-ups still sleep. The slow name
-// service is this executable's own getaddrinfo (tests/support/slow_lookup).
+// timer, and their sessions go while the look-ups still sleep. Look-ups beyond
+// the pool's threads queue; a stopped listener takes its waiting sessions
+// with it. The slow name service is this executable's own getaddrinfo
+// (tests/support/slow_lookup).
 
 #include <chrono>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/name_resolver.h"
 #include "tests/support/curl.h"
 #include "tests/support/http_target.h"
 #include "tests/support/listener_fixture.h"
@@ -146,6 +149,34 @@ TEST_P(SlowLookups, HoldUpNoOtherConnectionAndEndByTheIdleTimer) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SlowLookups, ::testing::Values("direct", "shadowsocks", "trojan"),
                          [](const auto& info) { return info.param; });
+
+// More slow look-ups than there are look-up threads: the rest wait in the
+// queue, their idle timers close them all the same, and a look-up cancelled
+// while it waits is never made.
+TEST(SlowLookupsBeyondThePool, WaitInTheQueueAndEndByTheIdleTimer) {
+  ts::SetSlowLookupDelay(kSlowDelay);
+  ts::LogCapture logs;
+  ts::InProcessListener listener;
+  constexpr int kThreads = static_cast<int>(kMaxLookupThreads);
+  constexpr int kMany = kThreads + 8;
+  std::vector<ts::RawConnection> slow;
+  for (int i = 0; i < kMany; ++i) {
+    slow.push_back(ts::RawConnection::Connect(listener.port()));
+    ASSERT_EQ(ts::Socks5Connect(slow.back(), ts::kSlowName, 80), "");
+  }
+  ASSERT_TRUE(ts::WaitUntil([] { return ts::SlowLookupsInFlight() == kThreads; }, 5s)) << ts::SlowLookupsInFlight();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ts::SlowLookupsInFlight(), kThreads) << "more look-up threads than the pool has";
+
+  for (auto& c : slow) EXPECT_EQ(c.WaitEnd(7s), ts::PeerEnd::Closed);
+  EXPECT_TRUE(ts::WaitSessionsEnded(logs, kMany, 1s)) << logs.Dump();
+  EXPECT_EQ(logs.Count("outbound IO timer expired."), kMany);
+  EXPECT_EQ(logs.Count("Resolve remote server error: " + kAborted), kMany) << logs.Dump();
+
+  ASSERT_TRUE(ts::WaitUntil([] { return ts::SlowLookupsInFlight() == 0; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ts::SlowLookupsInFlight(), 0) << "a look-up cancelled in the queue was made";
+}
 
 // The listener stops while look-ups are in flight: its I/O context goes,
 // and with it every session that waited on a look-up; the look-ups that end
