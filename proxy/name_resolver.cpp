@@ -10,16 +10,25 @@
 
 namespace {
 
+// A look-up thread that waits for its next job.
+struct IdleThread {
+  std::condition_variable wake;
+  std::shared_ptr<LookupJob> job;
+};
+
 // The look-up threads, shared by every I/O context of the process. They are
 // started when needed and live as long as the process, like the engine's
 // other threads; the pool is never destroyed, so a thread that is still in
 // getaddrinfo at exit finds it intact.
 struct LookupPool {
+  LookupPool() { idle.reserve(kMaxLookupThreads); }
+
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::shared_ptr<LookupJob>> queue;
+  std::deque<std::shared_ptr<LookupJob>> queue;  // jobs that wait for a thread
+  // The thread that went idle last gets the next job: it is the one most
+  // likely still on a core, so a look-up does not wait for a cold thread.
+  std::vector<IdleThread*> idle;
   std::size_t threads = 0;
-  std::size_t idle = 0;
 };
 
 LookupPool& Pool() {
@@ -85,13 +94,18 @@ void LookupThread() {
   // same hints as its asynchronous one; nothing runs on this context.
   asio::io_context context;
   asio::ip::tcp::resolver resolver(context);
+  IdleThread self;
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    ++pool.idle;
-    pool.wake.wait(lock, [&] { return !pool.queue.empty(); });
-    --pool.idle;
-    std::shared_ptr<LookupJob> job = std::move(pool.queue.front());
-    pool.queue.pop_front();
+    std::shared_ptr<LookupJob> job;
+    if (pool.queue.empty()) {
+      pool.idle.push_back(&self);
+      self.wake.wait(lock, [&] { return self.job != nullptr; });
+      job = std::move(self.job);
+    } else {
+      job = std::move(pool.queue.front());
+      pool.queue.pop_front();
+    }
     if (job->done) continue;
     lock.unlock();
     std::error_code ec;
@@ -117,8 +131,15 @@ void NameResolver::start(std::shared_ptr<LookupJob> job, asio::cancellation_slot
   std::lock_guard<std::mutex> lock(pool.mutex);
   if (lookups_.stopped) return;  // the context is being destroyed: so is the handler
   lookups_.pending.push_back(job);
+  if (!pool.idle.empty()) {
+    IdleThread* thread = pool.idle.back();
+    pool.idle.pop_back();
+    thread->job = std::move(job);
+    thread->wake.notify_one();
+    return;
+  }
   pool.queue.push_back(std::move(job));
-  if (pool.queue.size() > pool.idle && pool.threads < kMaxLookupThreads) {
+  if (pool.threads < kMaxLookupThreads) {
     try {
       std::thread(LookupThread).detach();
       ++pool.threads;
@@ -126,7 +147,6 @@ void NameResolver::start(std::shared_ptr<LookupJob> job, asio::cancellation_slot
       // No thread to be had now: the running ones serve the queue.
     }
   }
-  pool.wake.notify_one();
 }
 
 void NameResolver::cancel() {
