@@ -20,6 +20,7 @@
 #include "proxy/session.h"
 #include "proxy/shadowsocks.h"
 #include "proxy/trojan.h"
+#include "tests/conntest/probe_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/slow_lookup.h"
 #include "tests/support/temp_dir.h"
@@ -40,26 +41,15 @@ struct ProbeRun {
 // as the tester does.
 template <class Kind>
 ProbeRun RunProbe(const AppConfig::Proxy& entry, asio::awaitable<TestResult> (Kind::*probe)(std::int32_t)) {
-  ts::TempDir dir;
-  ConfigHolder store(dir.path());
-  {
-    std::lock_guard<std::mutex> lock(store.mutex);
-    *store.program_config.mutable_proxy_config()->add_proxies() = entry;
-  }
-  asio::io_context io;
-  auto session = std::make_shared<Session>(&store, &io);
-  auto outbound = std::make_unique<Kind>(session.get(), &io, &session->socket, &session->timer,
-                                         &session->local_buffer, &session->remote_buffer);
+  ts::ProbeHarness<Kind> harness({entry});
   ProbeRun run;
   const auto start = Clock::now();
-  asio::co_spawn(io, ((*outbound).*probe)(0), [&](std::exception_ptr error, TestResult result) {
+  asio::co_spawn(harness.io, ((*harness.outbound).*probe)(0), [&](std::exception_ptr error, TestResult result) {
     run.finished = Clock::now() - start;
     if (!error) run.result = result;
   });
-  io.run_for(20s);
+  harness.io.run_for(20s);
   run.idle = Clock::now() - start;
-  outbound.reset();
-  session.reset();
   return run;
 }
 

@@ -21,6 +21,7 @@
 #include "conntest/test_result.h"
 #include "proxy/session.h"
 #include "proxy/shadowsocks.h"
+#include "tests/conntest/probe_harness.h"
 #include "tests/support/fake_ss_server.h"
 #include "tests/support/http_target.h"
 #include "tests/support/log_capture.h"
@@ -60,24 +61,15 @@ struct ProbeRun {
 
 // Runs the probe of row `index` of a store holding `entries`.
 ProbeRun RunProbe(const std::vector<AppConfig::Proxy>& entries, std::int32_t index = 0) {
-  ts::TempDir dir;
-  ConfigHolder store(dir.path());
-  for (const auto& e : entries) *store.program_config.mutable_proxy_config()->add_proxies() = e;
-
-  asio::io_context io;
-  auto session = std::make_shared<Session>(&store, &io);
-  auto outbound = std::make_unique<Shadowsocks>(session.get(), &io, &session->socket, &session->timer,
-                                                &session->local_buffer, &session->remote_buffer);
+  ts::ProbeHarness<Shadowsocks> probe(entries);
   ProbeRun run;
   const auto start = Clock::now();
-  asio::co_spawn(io, outbound->shadowsocks_test(index), [&](std::exception_ptr error, TestResult result) {
+  asio::co_spawn(probe.io, probe.outbound->shadowsocks_test(index), [&](std::exception_ptr error, TestResult result) {
     run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (!error) run.result = result;
   });
   // Four steps of 1500 ms at most, and some room.
-  io.run_for(10s);
-  outbound.reset();
-  session.reset();
+  probe.io.run_for(10s);
   return run;
 }
 

@@ -23,6 +23,7 @@
 #include "conntest/test_result.h"
 #include "proxy/session.h"
 #include "proxy/trojan.h"
+#include "tests/conntest/probe_harness.h"
 #include "tests/support/fake_tls_server.h"
 #include "tests/support/http_target.h"
 #include "tests/support/log_capture.h"
@@ -54,16 +55,9 @@ class TrojanProbe : public ::testing::Test {
   void TearDown() override { SetProbeTarget(ProbeTarget{}); }
 
   TestResult Probe(const AppConfig::Proxy& entry, int index = 0) {
-    ts::TempDir dir;
-    ConfigHolder store(dir.path());
-    {
-      std::lock_guard<std::mutex> lock(store.mutex);
-      *store.program_config.mutable_proxy_config()->add_proxies() = entry;
-    }
-    asio::io_context io;
-    auto session = std::make_shared<Session>(&store, &io);
-    auto outbound = std::make_unique<Trojan>(session.get(), &io, &session->socket, &session->timer,
-                                             &session->local_buffer, &session->remote_buffer);
+    ts::ProbeHarness<Trojan> probe({entry});
+    auto& io = probe.io;
+    auto& outbound = probe.outbound;
     std::optional<TestResult> result;
     bool threw = false;
     asio::co_spawn(io, outbound->trojan_test(index), [&](std::exception_ptr e, TestResult r) {
@@ -78,14 +72,12 @@ class TrojanProbe : public ::testing::Test {
       // Unwind it, so that nothing pending outlives the objects it uses.
       std::error_code ignored;
       outbound->resolver.cancel();
-      session->timer.cancel();
+      probe.session->timer.cancel();
       outbound->tls_stream.next_layer().close(ignored);
       io.restart();
       io.run_for(10s);
     }
     EXPECT_FALSE(threw) << "the probe raised";
-    outbound.reset();
-    session.reset();
     return result.value_or(TestResult{});
   }
 
