@@ -23,6 +23,7 @@
 
 #include "tests/support/listener_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/net_util.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/raw_listener.h"
 
@@ -39,7 +40,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
   static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node == nullptr || std::strcmp(node, kUnreachableThenLoopback) != 0) return next(node, service, hints, result);
   struct addrinfo* unreachable = nullptr;
-  if (const int rc = next("192.0.2.1", service, hints, &unreachable); rc != 0) return rc;
+  if (const int rc = next(testsupport::kUnroutedAddress, service, hints, &unreachable); rc != 0) return rc;
   struct addrinfo* loopback = nullptr;
   if (const int rc = next("127.0.0.1", service, hints, &loopback); rc != 0) {
     freeaddrinfo(unreachable);
