@@ -53,17 +53,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// wxWidgets (base, no GUI) for the whole run, set up on the main thread.
+// wxWidgets (base, no GUI) for the whole run, set up on the main thread,
+// with one event loop for every wait of the run: a tester thread that queues
+// a result wakes the running loop up, and may still be inside that call when
+// the wait it ended is over, so the loop must not go with the wait.
 class WxEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     init_ = std::make_unique<wxInitializer>();
     ASSERT_TRUE(init_->IsOk()) << "wxWidgets did not initialize";
+    loop_ = std::make_unique<wxConsoleEventLoop>();  // base library only: no GUI loop here
   }
-  void TearDown() override { init_.reset(); }
+  void TearDown() override {
+    loop_.reset();
+    init_.reset();
+  }
+
+  static wxConsoleEventLoop& Loop() { return *loop_; }
 
  private:
   std::unique_ptr<wxInitializer> init_;
+  static inline std::unique_ptr<wxConsoleEventLoop> loop_;
 };
 [[maybe_unused]] ::testing::Environment* const wx_environment =
     ::testing::AddGlobalTestEnvironment(new WxEnvironment);
@@ -105,7 +115,7 @@ class ResultSink : public wxEvtHandler {
 // Runs a real event loop on this thread until `done` holds or `limit` passes.
 bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  wxConsoleEventLoop loop;  // base library only: no GUI loop here
+  wxConsoleEventLoop& loop = WxEnvironment::Loop();
   wxTimer tick;
   tick.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     if (done() || Clock::now() >= deadline) loop.Exit();
