@@ -29,6 +29,14 @@ bool OffersNoAuth(const std::uint8_t* b, std::size_t n) {
   return std::find(b + 2, b + end, 0x00) != b + end;
 }
 
+// Whether the n bytes hold a whole request to serve: 10 bytes or more, or a
+// shorter domain-name request, 05 01 00 03 LEN name port (7 + LEN bytes), so
+// that names of one and two characters ("vm", "pi") are served too.
+bool IsWholeRequest(const std::uint8_t* b, std::size_t n) {
+  if (n >= 10) return true;
+  return n >= 5 && b[3] == 0x03 && b[4] >= 1 && n >= std::size_t{7} + b[4];
+}
+
 }  // namespace
 
 Socks5Handshake::Socks5Handshake(Session* session_, std::vector<std::uint8_t>* buffer_,
@@ -102,7 +110,7 @@ void Socks5Handshake::on_request(const std::error_code& ec, std::size_t n) {
     return;
   }
   const std::uint8_t* b = buffer->data();
-  if (n >= 10 && b[0] == 0x05 && b[1] == 0x01 && b[2] == 0x00) {
+  if (IsWholeRequest(b, n) && b[0] == 0x05 && b[1] == 0x01 && b[2] == 0x00) {
     rearm_timer();
     asio::async_write(*socket, kSocks5SuccessReplyBuffer,
                       session->guarded([this](const std::error_code& ec, std::size_t) { on_reply_sent(ec); }));

@@ -54,10 +54,12 @@ configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_ASAN=ON -DQUILL_BUILD_GUI=OFF)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "asan+ubsan" build/asan -LE 'bench|gui'
 
-# Only the threaded parts: the store and the tester.
+# Only the threaded parts: the store, the tester, and the name look-up pool
+# with the engine's look-ups and the probes' that go through it.
 configure=(-DCMAKE_BUILD_TYPE=Debug -DQUILL_TSAN=ON -DQUILL_BUILD_GUI=OFF)
-targets=(config_test with_timeout_test connectivity_tester_test)
-TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest' -R '^(ConfigHolder\.|Modes/GuardedFile\.|AppConfigWire\.|Rows/CurrentProxyTable|Cases/AppConfigBadFile|WithTimeoutTest\.|ConnectivityTesterTest\.)'
+targets=(config_test with_timeout_test connectivity_tester_test name_lookup_test probe_lookup_limit_test
+  trojan_probe_test shadowsocks_probe_test)
+TSAN_OPTIONS=halt_on_error=1 run_suite "tsan" build/tsan -L 'config|conntest|proxy' -R '^(ConfigHolder\.|Modes/GuardedFile\.|AppConfigWire\.|Rows/CurrentProxyTable|Cases/AppConfigBadFile|WithTimeoutTest\.|ConnectivityTesterTest\.)|(^|/)(SlowLookups|SlowServerName|ShadowsocksProbe|TrojanProbe)'
 targets=()
 
 # Fuzz targets, each for a bounded time on its committed corpus.

@@ -152,7 +152,9 @@ struct Model {
       return;
     }
     phase = Phase::Closed;
-    if (n < 10 || p[0] != 0x05 || p[1] != 0x01 || p[2] != 0x00) return;
+    // Under 10 bytes only a whole domain-name request: 05 01 00 03 LEN name port.
+    const bool whole = n >= 10 || (n >= 5 && p[3] == 3 && p[4] > 0 && n >= 7u + p[4]);
+    if (!whole || p[0] != 0x05 || p[1] != 0x01 || p[2] != 0x00) return;
     replies.append(kSocks5SuccessReply.begin(), kSocks5SuccessReply.end());
     switch (p[3]) {
       case 3: {

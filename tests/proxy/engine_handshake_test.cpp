@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/slow_lookup.h"
 
 namespace {
 
@@ -141,7 +142,10 @@ std::vector<BadInput> BadInputs() {
       {"EndBeforeRequest", kGreeting, "", kNoAuth, {{level_enum::err, "Read SOCKS5 request error: " + eof}}, true},
       {"Bind", kGreeting, Bytes({5, 2, 0, 3, 9}) + "localhost" + PortBytes(80), kNoAuth, {}},
       {"UdpAssociate", kGreeting, Bytes({5, 3, 0, 1, 127, 0, 0, 1, 0, 80}), kNoAuth, {}},
-      {"RequestOfNineBytes", kGreeting, ts::Socks5DomainRequest("ab", 80), kNoAuth, {}},
+      // Under 10 bytes only a whole name of one or two characters is served.
+      {"RequestWithEmptyName", kGreeting, Bytes({5, 1, 0, 3, 0}) + PortBytes(80), kNoAuth, {}},
+      {"RequestShorterThanItsName", kGreeting, Bytes({5, 1, 0, 3, 3, 'a', 'b'}) + PortBytes(80), kNoAuth, {}},
+      {"Ipv4RequestOfNineBytes", kGreeting, Bytes({5, 1, 0, 1, 127, 0, 0, 1, 80}), kNoAuth, {}},
       {"RequestOfVersion4", kGreeting, Bytes({4, 1, 0, 3, 9}) + "localhost" + PortBytes(80), kNoAuth, {}},
       {"RequestWithReservedByteSet", kGreeting, Bytes({5, 1, 1, 3, 9}) + "localhost" + PortBytes(80), kNoAuth, {}},
       // Address types the endpoint does not serve get the success reply first.
@@ -218,6 +222,24 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, AnsweredGreeting,
                                            Bytes({5, 1, 0, 0xff, 0xff}), Bytes({5, 2, 0, 2}), Bytes({5, 2, 2, 0}),
                                            Bytes({5, 3, 1, 2, 0}), Bytes({5, 2, 0, 1}), Bytes({5, 4, 2, 0})),
                          [](const auto& info) { return "Greeting" + std::to_string(info.index); });
+
+// ------------------------------------------------------------ requests that are answered
+
+class AnsweredRequest : public Endpoint, public ::testing::WithParamInterface<std::string> {};
+
+// A name of one or two characters makes a request of 8 or 9 bytes; it is
+// served as any longer name (the test's name service answers both as
+// 127.0.0.1).
+TEST_P(AnsweredRequest, GetsTheSuccessReplyAndReachesTheTarget) {
+  ++connections;
+  EXPECT_EQ(ts::RelayRoundTrip(listener.port(), target, kGreeting, GetParam()), "");
+  EXPECT_TRUE(ts::WaitSessionsEnded(logs, connections)) << logs.Dump();
+  EXPECT_EQ(logs.Texts(level_enum::err), std::vector<std::string>{}) << logs.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, AnsweredRequest,
+                         ::testing::Values(ts::kOneCharacterName, ts::kTwoCharacterName, "localhost"),
+                         [](const auto& info) { return "NameOf" + std::to_string(info.param.size()) + "Bytes"; });
 
 // ------------------------------------------------------------ idle handshakes (5 s each)
 

@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/slow_lookup.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -99,6 +100,19 @@ TEST_F(RelayWithCurl, SmallPageWithTheProxyGivenAsSocks5hUrl) {
   ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
   EXPECT_EQ(ts::ReadFile(work / "page.html"), page);
   ExpectCleanEnd();
+}
+
+// A two-character name, common on a local network, is served as any other.
+TEST_F(RelayWithCurl, TwoCharacterNameArrivesIntact) {
+  const std::string body = ts::RandomBytes(300000, 303);
+  ts::WriteFile(http.dir() / "short.bin", body);
+  auto r = Curl({"--output", (work / "short.bin").string(), http.Url("short.bin", ts::kTwoCharacterName)});
+  ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
+  EXPECT_TRUE(ts::ReadFile(work / "short.bin") == body);
+  ExpectCleanEnd();
+  EXPECT_EQ(logs.Count("connect remote server: " + std::string(ts::kTwoCharacterName) + ":" +
+                       std::to_string(http.port())),
+            1);
 }
 
 // git fetches through curl, so it greets with two methods as well: a clone

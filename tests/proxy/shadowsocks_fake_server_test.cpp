@@ -16,6 +16,7 @@
 #include "tests/support/fake_ss_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_util.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/socks_client.h"
 
 namespace {
@@ -253,8 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- the outgoing stream
 
 // Salt, target chunk and the first read's chunk leave in one write:
-// 16 + (15 + 34) + (100 + 34) bytes for an 11-byte name with aes-128-gcm.
-TEST(ShadowsocksOutgoing, FirstWriteHoldsSaltTargetAndFirstData) {
+// 16 + (4 + name + 34) + (100 + 34) bytes with aes-128-gcm, so 199 for an
+// 11-byte name. A two-character name travels as any other: 03 02 76 6D, port.
+class ShadowsocksFirstWrite : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShadowsocksFirstWrite, HoldsSaltTargetAndFirstData) {
+  const std::string host = GetParam();
   struct Seen {
     std::size_t first_read = 0;
     std::size_t total = 0;
@@ -272,17 +277,21 @@ TEST(ShadowsocksOutgoing, FirstWriteHoldsSaltTargetAndFirstData) {
   });
   ts::InProcessProxy proxy(ts::SsEntry("shadowsocks", fake.port(), kCipher, kPassword));
 
-  ts::SocksClient client(proxy.port(), kTargetHost, kTargetPort);
+  ts::SocksClient client(proxy.port(), host, kTargetPort);
   const std::string data = ts::RandomBytes(100, 11);
   ASSERT_TRUE(client.Send(data));
   auto future = seen.get_future();
   auto s = Await(future);
   ASSERT_TRUE(s.has_value()) << fake.errors();
-  EXPECT_EQ(s->total, 199u);
-  EXPECT_EQ(s->first_read, 199u);
-  EXPECT_EQ(s->target, Address(kTargetHost, kTargetPort));
+  EXPECT_EQ(s->total, 188u + host.size());
+  EXPECT_EQ(s->first_read, 188u + host.size());
+  EXPECT_EQ(ts::Hex(s->target), ts::Hex(Address(host, kTargetPort)));
   EXPECT_TRUE(s->data == data);
 }
+
+// "vm" is never looked up here: the server side is scripted.
+INSTANTIATE_TEST_SUITE_P(Names, ShadowsocksFirstWrite, ::testing::Values(kTargetHost, "vm"),
+                         [](const auto& info) { return "NameOf" + std::to_string(info.param.size()) + "Bytes"; });
 
 // Data sent behind the request in the same write travels inside the target
 // chunk, and the first write still carries a whole first read behind it.

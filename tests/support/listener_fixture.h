@@ -99,17 +99,18 @@ inline std::string ExchangeAndEnd(RawConnection& client, RawConnection& peer) {
 }
 
 // One good connection through the SOCKS5 endpoint on `socks_port`: the
-// greeting, CONNECT localhost:<target port>, a message each way, the client
+// greeting, CONNECT <host>:<target port>, a message each way, the client
 // ends, the target sees the end and ends too. Returns an empty string, or
 // what went wrong.
 inline std::string RelayRoundTrip(uint16_t socks_port, RawListener& target,
-                                  std::string_view greeting = std::string_view("\x05\x01\x00", 3)) {
+                                  std::string_view greeting = std::string_view("\x05\x01\x00", 3),
+                                  const std::string& host = "localhost") {
   using namespace std::chrono_literals;
   RawConnection client = RawConnection::Connect(socks_port);
   if (!client.Send(greeting)) return "greeting not sent";
   std::string method = client.Recv(2, 5s);
   if (method != std::string("\x05\x00", 2)) return "method reply was [" + Hex(method) + "]";
-  if (!client.Send(Socks5DomainRequest("localhost", target.port()))) return "request not sent";
+  if (!client.Send(Socks5DomainRequest(host, target.port()))) return "request not sent";
   std::string reply = client.Recv(kSocksSuccessReply.size(), 5s);
   if (reply != kSocksSuccessReply) return "reply was [" + Hex(reply) + "]";
   auto peer = target.Accept(5s);

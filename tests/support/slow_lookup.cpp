@@ -32,6 +32,10 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     std::this_thread::sleep_for(std::chrono::milliseconds(testsupport::g_delay_ms.load()));
     --testsupport::g_in_flight;
     node = "localhost";
+  } else if (node != nullptr &&
+             (std::strcmp(node, testsupport::kOneCharacterName) == 0 ||
+              std::strcmp(node, testsupport::kTwoCharacterName) == 0)) {
+    node = "127.0.0.1";
   }
   return next(node, service, hints, result);
 }
