@@ -299,7 +299,9 @@ void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& ent
     EXPECT_TRUE(WaitFor([&] { return DescriptorCount(pid) == fds_before; }, 10s))
         << "descriptors " << DescriptorCount(pid) << ", at the start " << fds_before;
     const long rss_after = StatusKiB(pid, "VmRSS");
-    EXPECT_LE(rss_after, peak);
+    // The high-water mark is read before the sessions end; under ASan their
+    // ends still grow the quarantine past it.
+    if (kMemoryFiguresMeaningful) EXPECT_LE(rss_after, peak);
     if (round == 1) rss_after_second = rss_after;
     if (round == 0) {
       const double per_connection = static_cast<double>(peak - rss_before) / kConnections;
