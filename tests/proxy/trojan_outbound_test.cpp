@@ -520,7 +520,7 @@ TEST_P(TrojanShutdown, SocketClosesWhenTheExchangeEndsOrAfterFiveSeconds) {
   ASSERT_TRUE(tcp_closed.has_value()) << "socket never closed\n" << log.Dump();
   const double waited = Seconds(*tcp_closed - notified);
   EXPECT_GE(waited, c.min_s);
-  EXPECT_LE(waited, c.max_s);
+  EXPECT_LE(waited, c.max_s) << log.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shutdowns, TrojanShutdown,
