@@ -242,8 +242,13 @@ void Trojan::read_remote() {
 void Trojan::on_read_remote(const std::error_code& ec, std::size_t n) {
   if (ec == asio::error::operation_aborted) return;
   if (ec) {
+    const bool closing = state == OutboundState::Closed;
     spdlog::error("Remote read error: {}", ec.message());
     close();
+    // A read that had its bytes before the close began is not aborted by
+    // it: it may take the server's close-notify, and the shutdown's own
+    // read would then wait for the timer. The stream has ended either way.
+    if (closing) on_shutdown(ec);
     return;
   }
   if (state == OutboundState::Closed) return;

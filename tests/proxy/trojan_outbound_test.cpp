@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -82,6 +83,7 @@ class Listener {
     thread_.join();
   }
   uint16_t port() const { return static_cast<uint16_t>(store_.listen_port); }
+  asio::io_context& io() { return io_; }
   void Select(int index) {
     std::lock_guard<std::mutex> lock(store_.mutex);
     store_.selected_index = index;
@@ -527,6 +529,64 @@ INSTANTIATE_TEST_SUITE_P(Shutdowns, TrojanShutdown,
                          ::testing::Values(ShutdownCase{"Answered", true, 0.0, 2.5},
                                            ShutdownCase{"NeverAnswered", false, 4.5, 7.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The relay's read of the server already has bytes in hand when the close
+// begins, so the close cannot abort it: it goes on reading and takes the
+// server's answer to our close-notify itself. The close ends then too.
+TEST_F(TrojanScripted, CloseNotifyTakenByTheRelaysReadEndsTheClose) {
+  // Before the listener: its thread may still use them until it is joined.
+  std::promise<void> request_seen, send_tickets, tickets_sent, holding, release;
+  End end = End::None;
+  Clock::time_point notified{};
+  std::optional<Clock::time_point> tcp_closed;
+  ts::FakeTlsServer server(pki.localhost(), [&](ts::FakeTlsConnection& conn) {
+    conn.ReadRecord(5s);
+    request_seen.set_value();
+    if (send_tickets.get_future().wait_for(10s) != std::future_status::ready) return;
+    // More than one read of the relay takes in, so that its next read
+    // completes at once.
+    if (!conn.SendSessionTickets(100)) ADD_FAILURE() << "no session tickets sent";
+    tickets_sent.set_value();
+    // One more once our close-notify has come, before it is answered.
+    pollfd incoming{conn.fd(), POLLIN, 0};
+    if (::poll(&incoming, 1, 5000) != 1) ADD_FAILURE() << "no close-notify came";
+    if (!conn.SendSessionTickets(1)) ADD_FAILURE() << "no last session ticket sent";
+    std::this_thread::sleep_for(100ms);
+    conn.ReadToEnd(8s);
+    end = conn.end();
+    notified = conn.end_time();
+    conn.SendCloseNotify();
+    tcp_closed = conn.WaitTcpClose(10s);
+  });
+  Listener listener({TrojanEntry(server.port(), "pw")});
+  SocksClient client(listener.port(), "localhost", 80);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send("bye"));
+  ASSERT_EQ(request_seen.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);  // both relay reads are waiting now
+  // Hold the engine's thread while the tickets and then the client's end
+  // arrive, so that the client's end closes the outbound with the relay's
+  // next read already complete.
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(listener.io(), [&holding, released] {
+    holding.set_value();
+    released.wait_for(10s);
+  });
+  ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+  send_tickets.set_value();
+  ASSERT_EQ(tickets_sent.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  client.ShutdownWrite();
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_TRUE(client.WaitClosed(2s));
+  ASSERT_TRUE(server.WaitConnections(1, 20s));
+  ASSERT_EQ(end, End::CloseNotify) << log.Dump();
+  ASSERT_TRUE(tcp_closed.has_value()) << "socket never closed\n" << log.Dump();
+  EXPECT_LE(Seconds(*tcp_closed - notified), 2.5) << log.Dump();
+  EXPECT_TRUE(log.Has(spdlog::level::err, "Remote read error: End of file")) << "the relay's read was aborted\n"
+                                                                              << log.Dump();
+}
 
 TEST_F(TrojanScripted, FiveQuietSecondsCloseTheConnection) {
   End end = End::None;

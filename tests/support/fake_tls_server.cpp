@@ -142,6 +142,15 @@ void FakeTlsConnection::SendCloseNotify() {
   ERR_clear_error();
 }
 
+bool FakeTlsConnection::SendSessionTickets(int count) {
+  if (!ssl_) throw std::logic_error("FakeTlsConnection: no TLS on a plain TCP connection");
+  bool sent = true;
+  for (int i = 0; i < count && sent; ++i) sent = SSL_new_session_ticket(ssl_) == 1;
+  sent = sent && SSL_do_handshake(ssl_) == 1;
+  ERR_clear_error();
+  return sent;
+}
+
 std::optional<Clock::time_point> FakeTlsConnection::WaitTcpClose(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   char buf[4096];

@@ -42,6 +42,9 @@ class FakeTlsConnection {
   void WriteUntilPeerEnds(std::string_view chunk, std::chrono::milliseconds timeout);
   // Our close-notify; the TCP connection stays open.
   void SendCloseNotify();
+  // `count` TLS 1.3 session tickets at once: records that carry no
+  // application data, so the peer's read takes them in and goes on reading.
+  bool SendSessionTickets(int count);
   // Without reading TLS any more: waits until the peer closes the TCP
   // connection; the time it did, or nullopt when the time is up.
   std::optional<Clock::time_point> WaitTcpClose(std::chrono::milliseconds timeout);
