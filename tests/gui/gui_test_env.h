@@ -5,16 +5,12 @@
 // testsupport::InstallGuiEnvironment() from a global initializer or main.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,67 +23,40 @@
 #include <wx/msgdlg.h>
 #include <wx/wx.h>
 
+#include "tests/support/xvfb.h"
+
 namespace testsupport {
 
-// Gives this test process an X display of its own (Xvfb picks a free display
-// number), so tests that drive the real pointer never meet another test's
-// windows. The server dies with the test process, even when it crashes.
-class OwnXvfb {
- public:
-  OwnXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-             (char*)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(fds[0]);
-    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~OwnXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
+// A real wxApp on an X server of the test process's own, so tests that
+// drive the real pointer never meet another test's windows.
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    try {
+      xvfb_.emplace();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
     static int argc = 1;
     static char name[] = "gui_test";
     static char* argv[] = {name, nullptr};
     wxApp::SetInstance(new wxApp());
-    ASSERT_TRUE(wxEntryStart(argc, argv)) << "cannot open the display";
+    ASSERT_TRUE(wxEntryStart(argc, argv)) << "cannot open the " << xvfb_->Describe();
+    started_ = true;
     wxTheApp->OnInit();
   }
   void TearDown() override {
-    wxTheApp->OnExit();
-    wxEntryCleanup();
+    if (started_) {
+      wxTheApp->OnExit();
+      wxEntryCleanup();
+    }
+    xvfb_.reset();
   }
 
  private:
-  OwnXvfb xvfb_;
+  std::optional<Xvfb> xvfb_;
+  bool started_ = false;
 };
 
 inline void InstallGuiEnvironment() { ::testing::AddGlobalTestEnvironment(new GuiEnvironment); }

@@ -17,6 +17,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace testsupport {
 
@@ -38,28 +39,13 @@ enum class WindowManager { IceWm, Openbox };
 class RealDesktop {
  public:
   explicit RealDesktop(WindowManager manager = WindowManager::IceWm) {
-    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten",
-                                           "tcp"},
-                  logs_.path(), EnvChanges{}, "xvfb");
-    const bool up = WaitFor(
-        [this] {
-          std::istringstream log(xvfb_->Log());
-          for (std::string line; std::getline(log, line);)
-            if (std::regex_match(line, std::regex("[0-9]+"))) {
-              display_ = ":" + line;
-              return true;
-            }
-          return !xvfb_->Running();
-        },
-        std::chrono::seconds(15));
-    if (!up || display_.empty()) throw std::runtime_error("Xvfb did not start: " + xvfb_->Log());
     if (manager == WindowManager::Openbox) {
       wm_.emplace(std::vector<std::string>{"openbox"}, logs_.path(), Env(), "openbox");
       const auto managed = [this] {
         return X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
       };
       if (!WaitFor(managed, std::chrono::seconds(15)))
-        throw std::runtime_error("openbox did not start: " + wm_->Log());
+        throw std::runtime_error("openbox did not start: " + wm_->Log() + "\non " + xvfb_.Describe());
       return;
     }
     // Title bars and the task bar in a font that has the Chinese glyphs.
@@ -71,15 +57,15 @@ class RealDesktop {
     wm_.emplace(std::vector<std::string>{"icewm"}, logs_.path(), Env(), "icewm");
     if (!WaitFor([this] { return !Tree().empty() && Tree().find("\"SystemTray\"") != std::string::npos; },
                  std::chrono::seconds(15)))
-      throw std::runtime_error("icewm shows no notification area: " + wm_->Log());
+      throw std::runtime_error("icewm shows no notification area: " + wm_->Log() + "\non " + xvfb_.Describe());
   }
 
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return xvfb_.display(); }
   const std::filesystem::path& home() const { return home_.path(); }
 
   // The environment of a program on this desktop.
   EnvChanges Env() const {
-    return {{"DISPLAY", display_},
+    return {{"DISPLAY", xvfb_.display()},
             {"HOME", home_.path().string()},
             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
             {"LANG", "C.UTF-8"},
@@ -218,9 +204,8 @@ class RealDesktop {
  private:
   TempDir logs_;
   TempDir home_;
-  std::optional<Process> xvfb_;
+  Xvfb xvfb_;
   std::optional<Process> wm_;
-  std::string display_;
 };
 
 }  // namespace testsupport

@@ -23,8 +23,9 @@ struct SocketAddress {
 SocketAddress NumericAddress(const std::string& address, uint16_t port, const std::string& who);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released). Another process may still take it before the caller binds it:
-// the peer fixtures retry with a new port when their peer fails to start.
+// released). Outside the test's own network namespace another process may
+// still take it before the caller binds it: the peer fixtures retry with a
+// new port when their peer fails to start.
 uint16_t FreePort();
 
 // Polls until a TCP connect to host:port is accepted or `timeout` passes.
