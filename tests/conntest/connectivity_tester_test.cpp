@@ -218,9 +218,9 @@ TEST_F(ConnectivityTesterTest, DeliversTheWholeResultOnTheMainThread) {
 
   const TestResult& r = d.result;
   EXPECT_EQ(r.index, index);
-  EXPECT_EQ(r.code, Success) << r.message << "\n" << log.Dump();
-  EXPECT_EQ(r.message, "SUCCESS: " + std::to_string(r.total_ms) + "ms");
-  EXPECT_EQ(r.response, "Connected to server successfully");
+  EXPECT_EQ(r.code, Success) << r.message << "\n" << log.Dump() << server.Log() << http.Log();
+  EXPECT_EQ(r.message, "SUCCESS: " + std::to_string(r.total_ms) + "ms") << server.Log() << http.Log();
+  EXPECT_EQ(r.response, "Connected to server successfully") << server.Log() << http.Log();
   EXPECT_EQ(r.tls_ms, 0);
   EXPECT_GE(r.dns_ms, 0);
   EXPECT_GE(r.tcp_ms, 0);

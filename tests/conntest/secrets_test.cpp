@@ -177,7 +177,7 @@ TEST(Secrets, NoPasswordOrKeyInTheLogsOfLoadSaveRelayAndProbes) {
   for (const auto& entry : {SsEntry(peers.ss.port()), TrojanEntry(peers.trojan.port())}) {
     ts::InProcessProxy proxy(entry);
     ts::RawListener target;
-    EXPECT_EQ(RoundTrip(proxy.port(), target), "") << entry.type();
+    EXPECT_EQ(RoundTrip(proxy.port(), target), "") << entry.type() << "\n" << peers.ss.Log() << peers.trojan.Log();
   }
 
   // Both probes, pointed at the local HTTP target.
@@ -186,8 +186,10 @@ TEST(Secrets, NoPasswordOrKeyInTheLogsOfLoadSaveRelayAndProbes) {
     ConfigHolder store(dir.path());
     auto ss = RunProbe<Shadowsocks>(store, 0, [](Shadowsocks& o, int i) { return o.shadowsocks_test(i); });
     auto trojan = RunProbe<Trojan>(store, 1, [](Trojan& o, int i) { return o.trojan_test(i); });
-    EXPECT_TRUE(ss && ss->code == 0) << "the Shadowsocks probe: " << (ss ? ss->message : "no result");
-    EXPECT_TRUE(trojan && trojan->code == 0) << "the Trojan probe: " << (trojan ? trojan->message : "no result");
+    EXPECT_TRUE(ss && ss->code == 0) << "the Shadowsocks probe: " << (ss ? ss->message : "no result") << "\n"
+                                     << peers.ss.Log();
+    EXPECT_TRUE(trojan && trojan->code == 0) << "the Trojan probe: " << (trojan ? trojan->message : "no result")
+                                         << "\n" << peers.trojan.Log() << peers.http.Log();
   }
   SetProbeTarget(ProbeTarget{});
 
@@ -211,7 +213,8 @@ TEST(Secrets, NoPasswordOrKeyOnTheHeadlessEnginesOutput) {
         },
         logs.path(), "quillmere-headless");
     ts::RawListener target;
-    EXPECT_EQ(RoundTrip(engine.port, target), "");
+    EXPECT_EQ(RoundTrip(engine.port, target), "")
+        << ts::LogTail(engine.process.Log()) << peers.ss.Log() << peers.trojan.Log();
     engine.process.Stop();
     const std::string out = engine.process.Log();  // stdout and stderr
     ASSERT_NE(out.find("session create "), std::string::npos) << "not at trace level:\n" << out;

@@ -122,9 +122,9 @@ TEST(ShadowsocksProbeRealServerWrongKey, ReadRunsOutOfTime) {
   ProbeTargetGuard guard({"localhost", target.port()});
 
   ProbeRun run = RunProbe({Entry("127.0.0.1", server.port(), kCipher, "a-wrong-key")});
-  ASSERT_TRUE(run.result.has_value());
-  EXPECT_EQ(run.result->code, ReadFailed);
-  EXPECT_EQ(run.result->message, "Read error: Connection timed out");
+  ASSERT_TRUE(run.result.has_value()) << server.Log();
+  EXPECT_EQ(run.result->code, ReadFailed) << run.result->message << "\n" << server.Log();
+  EXPECT_EQ(run.result->message, "Read error: Connection timed out") << server.Log();
   EXPECT_GE(run.result->total_ms, 1400);
   EXPECT_LT(run.result->total_ms, 3000);
 }

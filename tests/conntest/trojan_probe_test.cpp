@@ -95,7 +95,7 @@ TEST_F(TrojanProbe, WorkingServerReachesTheTargetThroughIt) {
   ASSERT_EQ(r.code, Success) << r.message << "\n" << log.Dump() << server.Log();
   EXPECT_EQ(r.message, "SUCCESS: " + std::to_string(r.total_ms) + "ms");
   // A proper HEAD reached the target (the fallback would answer 400).
-  EXPECT_EQ(r.response.rfind("HTTP/1.1 404", 0), 0u) << r.response;
+  EXPECT_EQ(r.response.rfind("HTTP/1.1 404", 0), 0u) << r.response << "\n" << server.Log();
   EXPECT_GE(r.dns_ms, 0);
   EXPECT_GE(r.tcp_ms, 0);
   EXPECT_GE(r.tls_ms, 0);
@@ -308,9 +308,9 @@ TEST_P(TrojanProbeCertificate, UnverifiableServerFailsTheHandshake) {
   AppConfig::Proxy entry = Entry(server.port(), "pw");
   entry.mutable_trojan()->set_skip_verify(true);  // changes nothing
   const TestResult r = Probe(entry);
-  EXPECT_EQ(r.code, TlsHandshakeFailed) << r.message;
-  EXPECT_EQ(r.message.rfind("TLS handshake failed: ", 0), 0u) << r.message;
-  EXPECT_NE(r.message.find("certificate verify failed"), std::string::npos) << r.message;
+  EXPECT_EQ(r.code, TlsHandshakeFailed) << r.message << "\n" << server.Log();
+  EXPECT_EQ(r.message.rfind("TLS handshake failed: ", 0), 0u) << r.message << "\n" << server.Log();
+  EXPECT_NE(r.message.find("certificate verify failed"), std::string::npos) << r.message << "\n" << server.Log();
   EXPECT_EQ(r.tls_ms, 0);
   EXPECT_EQ(r.response, "");
 }

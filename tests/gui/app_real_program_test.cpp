@@ -185,7 +185,7 @@ TEST(RealProgram, WindowIsCentredTitledAtItsMinimumSizeWithItsTrayIconAndAboutBo
   desktop.Key(window, "alt+h");
   desktop.KeyAnywhere("a");
   const std::string about = desktop.WaitWindow("关于", 10s);
-  ASSERT_FALSE(about.empty());
+  ASSERT_FALSE(about.empty()) << app.Output();
   std::this_thread::sleep_for(500ms);
   const Rect box = Outer(desktop, about);
   desktop.Screenshot(ScreenshotDir() / "about_box.png", Around(box, 4));
@@ -195,7 +195,8 @@ TEST(RealProgram, WindowIsCentredTitledAtItsMinimumSizeWithItsTrayIconAndAboutBo
   // "关闭" sits at the bottom, in the middle.
   const Rect inner = desktop.Geometry(about);
   desktop.Click(inner.x + inner.w / 2, inner.y + inner.h - 15 - 12);
-  EXPECT_TRUE(WaitFor([&] { return desktop.Windows("关于").empty(); }, 5s)) << "关闭 did not close the box";
+  EXPECT_TRUE(WaitFor([&] { return desktop.Windows("关于").empty(); }, 5s))
+      << "关闭 did not close the box\n" << app.Output();
 
   // File > Exit ends the program.
   desktop.Key(window, "alt+f");
@@ -217,7 +218,7 @@ TEST(RealProgram, StartHiddenShowsOnlyTheTrayIconUntilRestoredAndExitsFromTheTra
 
   TrayMenu(desktop, 1, ScreenshotDir() / "tray_menu.png");
   std::string window = desktop.WaitWindow(kTitle, 10s);
-  ASSERT_FALSE(window.empty()) << "恢复窗口 did not show the window";
+  ASSERT_FALSE(window.empty()) << "恢复窗口 did not show the window\n" << app.Output();
   // Both start options are on: their File items carry the tick, and the
   // session's autostart folder holds the entry.
   const std::string entry = ReadFile(desktop.home() / ".config" / "autostart" / "Quillmere.desktop");
@@ -232,13 +233,14 @@ TEST(RealProgram, StartHiddenShowsOnlyTheTrayIconUntilRestoredAndExitsFromTheTra
   std::this_thread::sleep_for(500ms);
   const Rect outer = Outer(desktop, window);
   desktop.Click(outer.x + outer.w - 14, outer.y + 12);
-  ASSERT_TRUE(WaitFor([&] { return desktop.Windows(kTitle).empty(); }, 10s)) << "the close box did not hide it";
-  EXPECT_TRUE(app.process().Running());
+  ASSERT_TRUE(WaitFor([&] { return desktop.Windows(kTitle).empty(); }, 10s))
+      << "the close box did not hide it\n" << app.Output();
+  EXPECT_TRUE(app.process().Running()) << app.Output();
 
   // A double click on the icon shows it again.
   const Rect icon = *desktop.TrayIcon();
   desktop.Click(icon.x + icon.w / 2, icon.y + icon.h / 2, 1, 2);
-  EXPECT_FALSE(desktop.WaitWindow(kTitle, 10s).empty()) << "the double click did not show the window";
+  EXPECT_FALSE(desktop.WaitWindow(kTitle, 10s).empty()) << "the double click did not show the window\n" << app.Output();
 
   TrayMenu(desktop, 2);
   EXPECT_EQ(app.process().WaitExit(10s), std::optional<int>(0)) << app.Output();
@@ -258,10 +260,10 @@ TEST(RealProgram, SecondCopyShowsTheWarningAndEndsWhileTheFirstRuns) {
   std::this_thread::sleep_for(500ms);
   desktop.Screenshot(ScreenshotDir() / "second_instance.png", Around(Outer(desktop, box), 4));
   desktop.Key(box, "Return");
-  EXPECT_TRUE(second.process().WaitExit(10s).has_value()) << "the second copy did not end";
+  EXPECT_TRUE(second.process().WaitExit(10s).has_value()) << "the second copy did not end\n" << second.Output();
   EXPECT_FALSE(std::filesystem::exists(second.dir() / "logs")) << "the second copy set up logging";
 
-  EXPECT_TRUE(first.process().Running());
+  EXPECT_TRUE(first.process().Running()) << first.Output();
   EXPECT_EQ(desktop.Windows(kTitle), std::vector<std::string>{window});
 }
 
@@ -270,7 +272,7 @@ TEST(RealProgram, LogFileIsMadeThenAppendedWithColouredConsoleLines) {
   RealApp app(desktop);
   app.Start();
   ASSERT_FALSE(desktop.WaitWindow(kTitle).empty()) << app.Output();
-  ASSERT_TRUE(WaitFor([&] { return !app.LogText().empty(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !app.LogText().empty(); }, 5s)) << app.Output();
   const std::string first = app.LogText();
   EXPECT_TRUE(std::regex_search(first, std::regex("(^|\n)\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \\[info\\] "
                                                   "Loading program config\\.\r?\n")))
@@ -281,11 +283,11 @@ TEST(RealProgram, LogFileIsMadeThenAppendedWithColouredConsoleLines) {
   EXPECT_NE(app.Output().find("[\x1b[32minfo\x1b[m] Loading program config."), std::string::npos) << app.Output();
 
   TrayMenu(desktop, 2);
-  ASSERT_EQ(app.process().WaitExit(10s), std::optional<int>(0));
+  ASSERT_EQ(app.process().WaitExit(10s), std::optional<int>(0)) << app.Output();
 
   app.Start();
   ASSERT_FALSE(desktop.WaitWindow(kTitle).empty()) << app.Output();
-  ASSERT_TRUE(WaitFor([&] { return app.LogText().size() > first.size(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return app.LogText().size() > first.size(); }, 5s)) << app.Output();
   const std::string second = app.LogText();
   EXPECT_EQ(second.compare(0, first.size(), first), 0) << "the second start did not append";
   EXPECT_EQ(second.find("wxWidgets app started"), std::string::npos);
@@ -293,7 +295,7 @@ TEST(RealProgram, LogFileIsMadeThenAppendedWithColouredConsoleLines) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(app.dir() / "logs")) ++files;
   EXPECT_EQ(files, 1u);
   TrayMenu(desktop, 2);
-  EXPECT_EQ(app.process().WaitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(app.process().WaitExit(10s), std::optional<int>(0)) << app.Output();
 }
 
 TEST(RealProgram, LogsAsAPlainFileEndsStartUpWithTheLoggerError) {
@@ -302,8 +304,8 @@ TEST(RealProgram, LogsAsAPlainFileEndsStartUpWithTheLoggerError) {
   WriteFile(app.dir() / "logs", "not a folder");
   app.Start();
   const auto status = app.process().WaitExit(15s);
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_NE(*status, 0);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << app.Output();
+  EXPECT_NE(*status, 0) << app.Output();
   EXPECT_NE(app.Output().find("Failed opening file " + (app.dir() / "logs" / ("velmora_" + Today())).string() +
                               " for writing"),
             std::string::npos)
@@ -335,16 +337,16 @@ TEST(RealProgram, PortHeldShowsTheErrorBoxAndLogsTheFailingStep) {
             std::string::npos)
       << log;
   desktop.Key(box, "Return");
-  EXPECT_TRUE(WaitFor([&] { return desktop.Windows("错误").empty(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return desktop.Windows("错误").empty(); }, 5s)) << app.Output();
 
   // The window stays usable.
   const std::string window = desktop.WaitWindow(kTitle);
-  ASSERT_FALSE(window.empty());
-  EXPECT_TRUE(app.process().Running());
+  ASSERT_FALSE(window.empty()) << app.Output();
+  EXPECT_TRUE(app.process().Running()) << app.Output();
   desktop.Key(window, "alt+h");
   desktop.KeyAnywhere("a");
   const std::string about = desktop.WaitWindow("关于", 10s);
-  EXPECT_FALSE(about.empty());
+  EXPECT_FALSE(about.empty()) << app.Output();
   if (!about.empty()) {
     const Rect inner = desktop.Geometry(about);
     desktop.Click(inner.x + inner.w / 2, inner.y + inner.h - 15 - 12);
@@ -381,13 +383,13 @@ TEST(RealProgram, RecordedRunningServerCarriesTheFirstConnections) {
   TempDir out;
   const std::string url = "http://localhost:" + std::to_string(target.port()) + "/hello.txt";
   auto through = testsupport::CurlGetThroughSocks(7890, url, out / "a", 10s);
-  ASSERT_TRUE(through.ok()) << through.err << app.Output();
-  EXPECT_EQ(ReadFile(out / "a"), "hello through the tunnel\n");
+  ASSERT_TRUE(through.ok()) << through.err << "\n" << ss->Log() << app.Output();
+  EXPECT_EQ(ReadFile(out / "a"), "hello through the tunnel\n") << ss->Log() << app.Output();
 
   // With the server gone the same request fails: it went through it.
   ss.reset();
   auto without = testsupport::CurlGetThroughSocks(7890, url, out / "b", 10s);
-  EXPECT_FALSE(without.ok());
+  EXPECT_FALSE(without.ok()) << without.out << app.Output();
   // No connectivity test ran, so no result box came up.
   EXPECT_EQ(desktop.Windows(kTitle).size(), 1u);
   std::istringstream ids(desktop.X({"xdotool", "search", "--onlyvisible", "--class", "quillmere"}));
@@ -409,7 +411,7 @@ TEST(RealProgram, WithoutANotificationAreaStartHiddenStartsMinimisedAndTheWindow
   const std::string window = desktop.WaitWindow(kTitle, 15s, /*mapped_only=*/false);
   ASSERT_FALSE(window.empty()) << app.Output();
   // Minimised, not withdrawn: the window manager holds it and can give it back.
-  ASSERT_TRUE(Minimised(desktop, window)) << "WM_STATE \"" << desktop.WmState(window) << "\"";
+  ASSERT_TRUE(Minimised(desktop, window)) << "WM_STATE \"" << desktop.WmState(window) << "\"\n" << app.Output();
   EXPECT_NE(desktop.X({"xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
   EXPECT_EQ(desktop.MapState(window), "IsUnMapped");
 
@@ -420,7 +422,7 @@ TEST(RealProgram, WithoutANotificationAreaStartHiddenStartsMinimisedAndTheWindow
   desktop.Screenshot(ScreenshotDir() / "no_tray_window_list.png", Rect{780, 580, 400, 120});
   desktop.KeyAnywhere("Down");
   desktop.KeyAnywhere("Return");
-  ASSERT_TRUE(OnScreen(desktop, window));
+  ASSERT_TRUE(OnScreen(desktop, window)) << app.Output();
   std::this_thread::sleep_for(500ms);
   const Rect outer = Outer(desktop, window);
   EXPECT_EQ(outer.w, 800);
@@ -449,14 +451,14 @@ TEST(RealProgram, WithoutANotificationAreaTheCloseBoxMinimisesAndTheProgramRunsO
     SCOPED_TRACE("close " + std::to_string(round));
     // The close box at the right end of openbox's title bar.
     desktop.Click(before.x + before.w - 11, before.y + 10);
-    ASSERT_TRUE(Minimised(desktop, window)) << "WM_STATE \"" << desktop.WmState(window) << "\"";
-    EXPECT_TRUE(app.process().Running());
-    EXPECT_TRUE(testsupport::WaitForPort("127.0.0.1", 7890, 2s)) << "the local proxy went";
+    ASSERT_TRUE(Minimised(desktop, window)) << "WM_STATE \"" << desktop.WmState(window) << "\"\n" << app.Output();
+    EXPECT_TRUE(app.process().Running()) << app.Output();
+    EXPECT_TRUE(testsupport::WaitForPort("127.0.0.1", 7890, 2s)) << "the local proxy went\n" << app.Output();
     if (round == 1) desktop.Screenshot(ScreenshotDir() / "no_tray_closed.png");
 
     // Activated as a task bar or pager does it.
     desktop.X({"xdotool", "windowactivate", "--sync", window});
-    ASSERT_TRUE(OnScreen(desktop, window));
+    ASSERT_TRUE(OnScreen(desktop, window)) << app.Output();
     std::this_thread::sleep_for(500ms);
     const Rect after = Outer(desktop, window);
     EXPECT_EQ(after.w, before.w);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -66,14 +67,17 @@ Fetch FetchThrough(const testsupport::InProcessListener& listener, const testsup
 }
 
 // Waits for the connectivity result of a start: the success box, then the
-// row's latency and status.
-void ExpectSuccessfulTest(PanelWindow& w, DialogDriver& dialogs, int row) {
-  ASSERT_TRUE(PumpUntil([&] { return !dialogs.boxes().empty(); }, std::chrono::seconds(15))) << "no test result";
-  ASSERT_EQ(dialogs.boxes().size(), 1u);
-  EXPECT_EQ(dialogs.boxes()[0].caption, "服务器连接成功");
-  EXPECT_EQ(dialogs.boxes()[0].message, "服务器连接成功");
+// row's latency and status. `peer_log` reads the server's log when an
+// assertion fails, so it holds what the probe did.
+void ExpectSuccessfulTest(PanelWindow& w, DialogDriver& dialogs, int row, const std::function<std::string()>& peer_log,
+                          const testsupport::LogCapture& log) {
+  ASSERT_TRUE(PumpUntil([&] { return !dialogs.boxes().empty(); }, std::chrono::seconds(15)))
+      << "no test result\n" << peer_log() << log.Dump();
+  ASSERT_EQ(dialogs.boxes().size(), 1u) << peer_log() << log.Dump();
+  EXPECT_EQ(dialogs.boxes()[0].caption, "服务器连接成功") << peer_log() << log.Dump();
+  EXPECT_EQ(dialogs.boxes()[0].message, "服务器连接成功") << peer_log() << log.Dump();
   EXPECT_TRUE(dialogs.boxes()[0].style & wxICON_INFORMATION);
-  EXPECT_EQ(w.Cell(row, 4), "连接成功，运行中");
+  EXPECT_EQ(w.Cell(row, 4), "连接成功，运行中") << peer_log() << log.Dump();
   EXPECT_TRUE(std::regex_match(w.Cell(row, 3), std::regex("[0-9]+ ms"))) << w.Cell(row, 3);
 }
 
@@ -98,7 +102,7 @@ TEST(PanelEndToEnd, ShadowsocksServerAddedStartedUsedAndStopped) {
   // Direct at first.
   auto fetched = FetchThrough(listener, target, w.dir() / "out.txt");
   ASSERT_TRUE(fetched.ok) << fetched.err;
-  EXPECT_EQ(log.CountContaining("proxy type: direct"), 1);
+  EXPECT_EQ(log.CountContaining("proxy type: direct"), 1) << log.Dump();
 
   dialogs.editor = [&](ProxyConfigDialog* d) {
     testsupport::Choose(d->m_typeChoice, "shadowsocks");
@@ -116,7 +120,7 @@ TEST(PanelEndToEnd, ShadowsocksServerAddedStartedUsedAndStopped) {
 
   ClickRowThenToggle(w, 0);
   EXPECT_EQ(w.Tools(), (testsupport::ToolState{true, "停止", 7, false, false}));
-  ExpectSuccessfulTest(w, dialogs, 0);
+  ExpectSuccessfulTest(w, dialogs, 0, [&] { return ss->Log(); }, log);
   EXPECT_EQ(w.store().mode, RoutingMode::Global);
   EXPECT_EQ(w.store().selected_index, 0);
 
@@ -124,7 +128,7 @@ TEST(PanelEndToEnd, ShadowsocksServerAddedStartedUsedAndStopped) {
   log.Clear();
   fetched = FetchThrough(listener, target, w.dir() / "out.txt");
   ASSERT_TRUE(fetched.ok) << fetched.err << "\n" << ss->Log() << "\n" << log.Dump();
-  EXPECT_EQ(fetched.body, "served to the list's user");
+  EXPECT_EQ(fetched.body, "served to the list's user") << ss->Log();
   EXPECT_EQ(log.CountContaining("proxy type: shadowsocks"), 1) << log.Dump();
   EXPECT_EQ(log.CountContaining("proxy name: 本地 SS"), 1) << log.Dump();
   ss.reset();
@@ -178,12 +182,12 @@ TEST(PanelEndToEnd, TrojanServerAddedStartedUsedAndStoppedWithScreenshot) {
   EXPECT_EQ(w.Cell(1, 2), "localhost:" + std::to_string(trojan->port()));
 
   ClickRowThenToggle(w, 1);
-  ExpectSuccessfulTest(w, dialogs, 1);
+  ExpectSuccessfulTest(w, dialogs, 1, [&] { return trojan->Log(); }, log);
 
   log.Clear();
   auto fetched = FetchThrough(listener, target, w.dir() / "out.txt");
   ASSERT_TRUE(fetched.ok) << fetched.err << "\n" << trojan->Log() << "\n" << log.Dump();
-  EXPECT_EQ(fetched.body, "served over trojan");
+  EXPECT_EQ(fetched.body, "served over trojan") << trojan->Log();
   EXPECT_EQ(log.CountContaining("proxy type: trojan"), 1) << log.Dump();
 
   // The list with two servers, one running, for people to look at.

@@ -225,7 +225,7 @@ TEST(PanelDelete, AboveTheRunningRowKeepsRoutingOnTheSameServer) {
   const auto got = testsupport::CurlGetThroughSocks(listener.port(), target.Url("hello.txt", "localhost"),
                                                     w.dir() / "got.txt", std::chrono::seconds(10));
   ASSERT_TRUE(got.ok()) << got.err << "\n" << log.Dump() << "\n" << ss.Log();
-  EXPECT_EQ(testsupport::ReadFile(w.dir() / "got.txt"), "hello through the list");
+  EXPECT_EQ(testsupport::ReadFile(w.dir() / "got.txt"), "hello through the list") << ss.Log();
   EXPECT_EQ(log.CountContaining("proxy name: live"), 1) << log.Dump();
 }
 

@@ -432,7 +432,7 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndRecovers) {
   const double cpu_start = CpuSeconds(server.process.pid());
   std::this_thread::sleep_for(2s);
   const double cpu_used = CpuSeconds(server.process.pid()) - cpu_start;
-  EXPECT_LT(cpu_used, 0.5) << "the accept loop spins while out of descriptors";
+  EXPECT_LT(cpu_used, 0.5) << "the accept loop spins while out of descriptors\n" << ts::LogTail(server.process.Log());
 
   flood.clear();
   ts::RawListener target;

@@ -84,7 +84,7 @@ TEST_F(RelayWithCurl, SmallPage) {
   ts::WriteFile(http.dir() / "page.html", page);
   auto r = Curl({"--output", (work / "page.html").string(), Url("page.html")});
   ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
-  EXPECT_EQ(ts::ReadFile(work / "page.html"), page);
+  EXPECT_EQ(ts::ReadFile(work / "page.html"), page) << http.Log() << logs.Dump();
   ExpectCleanEnd();
   EXPECT_EQ(logs.Count("connect remote server: localhost:" + std::to_string(http.port())), 1);
 }
@@ -98,7 +98,7 @@ TEST_F(RelayWithCurl, SmallPageWithTheProxyGivenAsSocks5hUrl) {
                      (work / "page.html").string(), Url("page.html")},
                     60s);
   ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
-  EXPECT_EQ(ts::ReadFile(work / "page.html"), page);
+  EXPECT_EQ(ts::ReadFile(work / "page.html"), page) << http.Log() << logs.Dump();
   ExpectCleanEnd();
 }
 
@@ -108,7 +108,7 @@ TEST_F(RelayWithCurl, TwoCharacterNameArrivesIntact) {
   ts::WriteFile(http.dir() / "short.bin", body);
   auto r = Curl({"--output", (work / "short.bin").string(), http.Url("short.bin", ts::kTwoCharacterName)});
   ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
-  EXPECT_TRUE(ts::ReadFile(work / "short.bin") == body);
+  EXPECT_TRUE(ts::ReadFile(work / "short.bin") == body) << http.Log() << logs.Dump();
   ExpectCleanEnd();
   EXPECT_EQ(logs.Count("connect remote server: " + std::string(ts::kTwoCharacterName) + ":" +
                        std::to_string(http.port())),
@@ -147,9 +147,9 @@ TEST_F(RelayWithCurl, GitCloneThroughSocks5h) {
   const fs::path clone = work / "clone";
   auto r = git({"-c", "http.proxy=socks5h://127.0.0.1:" + std::to_string(listener.port()), "clone", "-q",
                 Url("small.git"), clone.string()});
-  ASSERT_TRUE(r.ok()) << logs.Dump();
-  EXPECT_EQ(ts::ReadFile(clone / "README"), "a small repository\n");
-  EXPECT_EQ(ts::Sha256File(clone / "data.bin"), sha);
+  ASSERT_TRUE(r.ok()) << r.err << "\n" << http.Log() << logs.Dump();
+  EXPECT_EQ(ts::ReadFile(clone / "README"), "a small repository\n") << http.Log();
+  EXPECT_EQ(ts::Sha256File(clone / "data.bin"), sha) << http.Log();
   EXPECT_EQ(git({"-C", clone.string(), "rev-parse", "HEAD"}).out,
             git({"-C", source.string(), "rev-parse", "HEAD"}).out);
 
@@ -169,8 +169,8 @@ TEST_F(RelayWithCurl, LargeDownloadArrivesIntact) {
   const std::string sha = ts::WriteRandomFile(http.dir() / "big.bin", kBig, 101);
   auto r = Curl({"--output", (work / "big.bin").string(), Url("big.bin")});
   ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
-  EXPECT_EQ(fs::file_size(work / "big.bin"), kBig);
-  EXPECT_EQ(ts::Sha256File(work / "big.bin"), sha);
+  EXPECT_EQ(fs::file_size(work / "big.bin"), kBig) << http.Log();
+  EXPECT_EQ(ts::Sha256File(work / "big.bin"), sha) << http.Log();
   ExpectCleanEnd();
 }
 
@@ -181,9 +181,9 @@ TEST_F(RelayWithCurl, LargeUploadArrivesIntact) {
                  "@" + (work / "up.bin").string(), Url("upload")});
   ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
   auto reply = ts::ParseUploadReply(r.out);
-  ASSERT_TRUE(reply.has_value()) << r.out;
-  EXPECT_EQ(reply->bytes, kBig);
-  EXPECT_EQ(reply->sha256, sha);
+  ASSERT_TRUE(reply.has_value()) << r.out << "\n" << http.Log();
+  EXPECT_EQ(reply->bytes, kBig) << http.Log();
+  EXPECT_EQ(reply->sha256, sha) << http.Log();
   ExpectCleanEnd();
 }
 
@@ -398,7 +398,8 @@ TEST(RelayFallThrough, NameWhoseFirstAddressRefusesConnectsThroughTheNext) {
   EXPECT_EQ(ts::RelayRoundTrip(server.port, target), "") << server.process.Log();
   const std::string port = std::to_string(target.port());
   EXPECT_TRUE(ts::WaitUntil(
-      [&] { return server.process.Log().find("connect remote server: localhost:" + port) != std::string::npos; }, 5s));
+      [&] { return server.process.Log().find("connect remote server: localhost:" + port) != std::string::npos; }, 5s))
+      << server.process.Log();
   const std::string log = server.process.Log();
   EXPECT_NE(log.find("Resolve localhost: ::1:" + port), std::string::npos) << log;
   EXPECT_EQ(log.find("Connect remote server error"), std::string::npos) << log;
@@ -407,8 +408,8 @@ TEST(RelayFallThrough, NameWhoseFirstAddressRefusesConnectsThroughTheNext) {
   const uint16_t gone = target.port();
   target.Close();
   ts::RawConnection client = ts::RawConnection::Connect(server.port);
-  EXPECT_EQ(ts::Socks5Connect(client, "localhost", gone), "");
-  EXPECT_EQ(client.WaitEnd(5s), ts::PeerEnd::Closed);
+  EXPECT_EQ(ts::Socks5Connect(client, "localhost", gone), "") << server.process.Log();
+  EXPECT_EQ(client.WaitEnd(5s), ts::PeerEnd::Closed) << server.process.Log();
   const std::string refused =
       "Connect remote server error: " + std::make_error_code(std::errc::connection_refused).message();
   EXPECT_TRUE(ts::WaitUntil([&] { return server.process.Log().find(refused) != std::string::npos; }, 5s))

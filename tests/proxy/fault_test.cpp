@@ -92,28 +92,29 @@ TEST_P(FaultMidTransfer, EndsOnlyThatConnection) {
   }
   ts::InProcessProxy proxy(entry);
   ts::RawListener target;
+  auto server_log = [&] { return "\n" + (ss ? ss->Log() : trojan->Log()); };
 
   std::string error;
   auto hit = Open(proxy.port(), target, &error);
-  ASSERT_TRUE(hit) << error;
+  ASSERT_TRUE(hit) << error << server_log();
   auto beside = Open(proxy.port(), target, &error);
-  ASSERT_TRUE(beside) << error;
+  ASSERT_TRUE(beside) << error << server_log();
 
   // Data in flight on the connection that meets the fault.
   hit->client.Send(std::string(256 * 1024, 'x'));
   std::this_thread::sleep_for(100ms);
   if (c.fault == Fault::TargetResets) {
     hit->target.Reset();
-    EXPECT_NE(hit->client.WaitEnd(5s), ts::PeerEnd::StillOpen) << "the client was not told";
+    EXPECT_NE(hit->client.WaitEnd(5s), ts::PeerEnd::StillOpen) << "the client was not told" << server_log();
   } else {
     hit->client.Reset();
-    EXPECT_NE(hit->target.WaitEnd(5s), ts::PeerEnd::StillOpen) << "the target was not told";
+    EXPECT_NE(hit->target.WaitEnd(5s), ts::PeerEnd::StillOpen) << "the target was not told" << server_log();
   }
 
-  EXPECT_EQ(Exchange(*beside, "beside"), "") << "the other connection suffered";
+  EXPECT_EQ(Exchange(*beside, "beside"), "") << "the other connection suffered" << server_log();
   auto next = Open(proxy.port(), target, &error);
-  ASSERT_TRUE(next) << error;
-  EXPECT_EQ(Exchange(*next, "next"), "");
+  ASSERT_TRUE(next) << error << server_log();
+  EXPECT_EQ(Exchange(*next, "next"), "") << server_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Outbounds, FaultMidTransfer,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -245,7 +246,9 @@ void RaiseDescriptorLimit() {
 }
 
 // The headless engine routing through `entry` (direct when none), under load.
-void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& entry) {
+// `upstream_log` gives the log of the server that `entry` names.
+void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& entry,
+             const std::function<std::string()>& upstream_log = {}) {
   RaiseDescriptorLimit();
   if (::testing::Test::IsSkipped()) return;
   const char* bin = std::getenv("QUILL_BIN_DIR");
@@ -267,6 +270,11 @@ void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& ent
       },
       logs.path(), "quillmere-headless");
   const pid_t pid = engine.process.pid();
+  auto peer_logs = [&] {
+    std::string out = "\nengine log (end):\n" + ts::LogTail(engine.process.Log());
+    if (upstream_log) out += "\nupstream log (end):\n" + ts::LogTail(upstream_log());
+    return out;
+  };
   // The readiness probe left one session behind it; let it settle.
   std::this_thread::sleep_for(300ms);
   const int fds_before = DescriptorCount(pid);
@@ -281,10 +289,11 @@ void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& ent
     long rss_at_peak = 0;
     LoadResult result =
         RunClients(engine.port, target.port(), 25s, [&] { rss_at_peak = StatusKiB(pid, "VmRSS"); });
-    EXPECT_EQ(result.connected, kConnections);
-    EXPECT_EQ(result.verified, kConnections);
-    EXPECT_EQ(result.ended, kConnections);
-    for (std::size_t i = 0; i < result.errors.size() && i < 10; ++i) ADD_FAILURE() << result.errors[i];
+    EXPECT_EQ(result.connected, kConnections) << peer_logs();
+    EXPECT_EQ(result.verified, kConnections) << peer_logs();
+    EXPECT_EQ(result.ended, kConnections) << peer_logs();
+    for (std::size_t i = 0; i < result.errors.size() && i < 10; ++i)
+      ADD_FAILURE() << result.errors[i] << (i == 0 ? peer_logs() : std::string());
 
     const long peak = StatusKiB(pid, "VmHWM");
     const bool balanced = WaitFor(
@@ -295,9 +304,9 @@ void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& ent
         15s);
     const std::string log = engine.process.Log();
     EXPECT_TRUE(balanced) << "created " << CountIn(log, "session create ") << ", destroyed "
-                          << CountIn(log, "session destroy ");
+                          << CountIn(log, "session destroy ") << peer_logs();
     EXPECT_TRUE(WaitFor([&] { return DescriptorCount(pid) == fds_before; }, 10s))
-        << "descriptors " << DescriptorCount(pid) << ", at the start " << fds_before;
+        << "descriptors " << DescriptorCount(pid) << ", at the start " << fds_before << peer_logs();
     const long rss_after = StatusKiB(pid, "VmRSS");
     // The high-water mark is read before the sessions end; under ASan their
     // ends still grow the quarantine past it.
@@ -323,7 +332,7 @@ void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& ent
       }
     }
   }
-  EXPECT_TRUE(engine.process.Running());
+  EXPECT_TRUE(engine.process.Running()) << peer_logs();
 }
 
 
@@ -340,7 +349,7 @@ TEST(Load, ThousandConnectionsShadowsocks) {
   entry.set_port(server.port());
   entry.mutable_shadowsocks()->set_cipher(server.cipher());
   entry.mutable_shadowsocks()->set_password(server.password());
-  RunLoad("shadowsocks", entry);
+  RunLoad("shadowsocks", entry, [&] { return server.Log(); });
 }
 
 TEST(Load, ThousandConnectionsTrojan) {
@@ -357,7 +366,7 @@ TEST(Load, ThousandConnectionsTrojan) {
   entry.set_server("localhost");
   entry.set_port(server.port());
   entry.mutable_trojan()->set_password("load test pass");
-  RunLoad("trojan", entry);
+  RunLoad("trojan", entry, [&] { return server.Log(); });
 }
 
 }  // namespace

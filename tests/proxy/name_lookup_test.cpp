@@ -73,6 +73,13 @@ class Upstream {
   // closes after a failed look-up without a line.
   bool LogsLookups() const { return kind_ != "trojan"; }
 
+  // The server's log; nothing for the straight route.
+  std::string Log() const {
+    if (ss_) return ss_->Log();
+    if (trojan_) return trojan_->Log();
+    return {};
+  }
+
  private:
   std::string kind_;
   std::optional<ts::SsServer> ss_;
@@ -121,8 +128,8 @@ TEST_P(SlowLookups, HoldUpNoOtherConnectionAndEndByTheIdleTimer) {
   const auto fetch = Clock::now();
   auto r = ts::CurlGetThroughSocks(listener.port(), http.Url("page.html", "localhost"), work / "page.html", 10s);
   const auto fetched = Clock::now() - fetch;
-  ASSERT_TRUE(r.ok()) << r.err << "\n" << logs.Dump();
-  EXPECT_EQ(ts::ReadFile(work / "page.html"), "served at once\n");
+  ASSERT_TRUE(r.ok()) << r.err << "\n" << http.Log() << upstream.Log() << logs.Dump();
+  EXPECT_EQ(ts::ReadFile(work / "page.html"), "served at once\n") << http.Log() << upstream.Log();
   EXPECT_LT(fetched, 1s) << "the fetch waited for the slow look-ups";
 
   // The idle timer ends each slow connection about 5 s after its request,

@@ -131,7 +131,7 @@ TEST(NetUtil, WaitForPortSeesListenerAndTimesOut) {
   EXPECT_FALSE(ts::WaitForPort("127.0.0.1", port, 300ms));
   EXPECT_LT(Clock::now() - start, 2s);
   ts::HttpTarget target;
-  EXPECT_TRUE(ts::WaitForPort("localhost", target.port(), 2s));
+  EXPECT_TRUE(ts::WaitForPort("localhost", target.port(), 2s)) << target.Log();
   EXPECT_FALSE(ts::WaitForPort("127.0.0.1", port, 5s, [] { return false; }));
 }
 
@@ -144,18 +144,19 @@ TEST(HttpTargetFixture, ServesLargeFileWithHeadAndNotFound) {
 
   ts::CurlResult get = ts::Curl({"--fail", "--output", (out / "big.bin").string(), target.Url("big.bin")}, 60s);
   ASSERT_TRUE(get.ok()) << get.err << target.Log();
-  EXPECT_EQ(ts::Sha256File(out / "big.bin"), sha);
+  EXPECT_EQ(ts::Sha256File(out / "big.bin"), sha) << target.Log();
 
   ts::CurlResult head = ts::Curl({"--head", target.Url("big.bin")}, 10s);
   ASSERT_TRUE(head.ok()) << head.err;
   EXPECT_EQ(head.out.rfind("HTTP/1.1 200", 0), 0u) << head.out;
   EXPECT_NE(head.out.find("Content-Length: " + std::to_string(kBig)), std::string::npos) << head.out;
 
-  EXPECT_EQ(ts::Curl({"--fail", target.Url("missing.bin")}, 10s).exit_code, 22);
+  ts::CurlResult missing = ts::Curl({"--fail", target.Url("missing.bin")}, 10s);
+  EXPECT_EQ(missing.exit_code, 22) << missing.err << target.Log();
   ts::WriteFile(out / "secret", "x");
   ts::CurlResult escape =
       ts::Curl({"--fail", "--path-as-is", target.Url("../" + out.path().filename().string() + "/secret")}, 10s);
-  EXPECT_EQ(escape.exit_code, 22) << escape.out;
+  EXPECT_EQ(escape.exit_code, 22) << escape.out << escape.err << target.Log();
 }
 
 struct UploadCase {
@@ -178,9 +179,9 @@ TEST_P(HttpTargetUpload, AnswersWithHashAndLengthOfBody) {
   ts::CurlResult r = ts::Curl(args, 60s);
   ASSERT_TRUE(r.ok()) << r.err << target.Log();
   auto reply = ts::ParseUploadReply(r.out);
-  ASSERT_TRUE(reply.has_value()) << r.out;
-  EXPECT_EQ(reply->sha256, sha);
-  EXPECT_EQ(reply->bytes, c.size);
+  ASSERT_TRUE(reply.has_value()) << r.out << target.Log();
+  EXPECT_EQ(reply->sha256, sha) << target.Log();
+  EXPECT_EQ(reply->bytes, c.size) << target.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,6 +226,7 @@ TEST_P(SsServerFixture, ReferenceClientRelaysThroughIt) {
   ts::StartedServer local = StartSsLocal(server, server.password(), dir);
   const size_t size = size_t{4} << 20;
   const std::string sha = ts::WriteRandomFile(target.dir() / "file.bin", size, 3);
+  auto peer_logs = [&] { return "\nss-server:\n" + server.Log() + "ss-local:\n" + local.process.Log(); };
 
   // Numeric and by name: ss-server resolves "localhost" itself, from /etc/hosts.
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -232,14 +234,14 @@ TEST_P(SsServerFixture, ReferenceClientRelaysThroughIt) {
     ASSERT_TRUE(r.ok()) << host << ": " << r.err << "\nss-server:\n"
                         << server.Log() << "ss-local:\n"
                         << local.process.Log();
-    EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha) << host;
+    EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha) << host << peer_logs();
   }
   ts::CurlResult post = ts::CurlPostFileThroughSocks(local.port, target.Url("upload"), target.dir() / "file.bin", 30s);
-  ASSERT_TRUE(post.ok()) << post.err << server.Log();
+  ASSERT_TRUE(post.ok()) << post.err << peer_logs();
   auto reply = ts::ParseUploadReply(post.out);
-  ASSERT_TRUE(reply.has_value()) << post.out;
-  EXPECT_EQ(reply->sha256, sha);
-  EXPECT_EQ(reply->bytes, size);
+  ASSERT_TRUE(reply.has_value()) << post.out << peer_logs();
+  EXPECT_EQ(reply->sha256, sha) << peer_logs();
+  EXPECT_EQ(reply->bytes, size) << peer_logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SsServerFixture,
@@ -259,8 +261,9 @@ TEST(SsServerWrongKey, ServerStaysSilentAndLogsAuthenticationError) {
   ts::StartedServer local = StartSsLocal(server, "wrong-key", dir);
   const auto start = Clock::now();
   ts::CurlResult r = ts::CurlGetThroughSocks(local.port, target.Url("page"), dir / "page", 2s);
-  EXPECT_FALSE(r.ok());
-  EXPECT_LT(Clock::now() - start, 6s);
+  auto peer_logs = [&] { return "\nss-server:\n" + server.Log() + "ss-local:\n" + local.process.Log(); };
+  EXPECT_FALSE(r.ok()) << r.err << peer_logs();
+  EXPECT_LT(Clock::now() - start, 6s) << r.err << peer_logs();
   EXPECT_TRUE(WaitForLog([&] { return server.Log(); }, "authentication error", 5s)) << server.Log();
 }
 
@@ -296,9 +299,9 @@ TEST_P(TrojanCertificates, HandshakeVerifiesOnlyTheLocalhostCertificate) {
   ts::TrojanServer server(target.port(), {"selftest-pw"}, (pki.*c.cert)());
   auto trust = pki.TrustOnlyCa();  // s_client's own default paths must not help
   ts::CommandResult r = SClient(server.port(), {"-CAfile", pki.ca_cert().string()});
-  ASSERT_TRUE(r.status.has_value()) << "s_client hung";
+  ASSERT_TRUE(r.status.has_value()) << "s_client hung\n" << server.Log();
   EXPECT_EQ(r.ok(), c.trusted) << r.out << r.err << server.Log();
-  EXPECT_NE((r.out + r.err).find(c.verify_text), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(c.verify_text), std::string::npos) << r.out << r.err << server.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -318,7 +321,7 @@ TEST(TrojanFixture, PlainTlsGoesToTheFallback) {
                                "localhost:" + p + ":127.0.0.1", "https://localhost:" + p + "/index.html"},
                               10s);
   ASSERT_TRUE(r.ok()) << r.err << server.Log();
-  EXPECT_EQ(r.out, "fallback page\n");
+  EXPECT_EQ(r.out, "fallback page\n") << "trojan:\n" << server.Log() << "target:\n" << target.Log();
 }
 
 // Debian's trojan in client mode: a reference SOCKS5 client for the server.
@@ -351,13 +354,15 @@ TEST(TrojanFixture, ReferenceClientRelaysWithRightPasswordOnly) {
     ts::StartedServer client = StartTrojanClient(server, "selftest-pw", dir);
     ts::CurlResult r = ts::CurlGetThroughSocks(client.port, target.Url("file.bin", "localhost"), dir / "got.bin", 30s);
     ASSERT_TRUE(r.ok()) << r.err << "\nserver:\n" << server.Log() << "client:\n" << client.process.Log();
-    EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha);
+    EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha)
+        << "server:\n" << server.Log() << "client:\n" << client.process.Log();
   }
   {
     ts::StartedServer client = StartTrojanClient(server, "not-the-pw", dir);
     ts::CurlResult r = ts::CurlGetThroughSocks(client.port, target.Url("file.bin"), dir / "bad.bin", 10s);
-    EXPECT_FALSE(r.ok());
-    EXPECT_TRUE(WaitForLog([&] { return server.Log(); }, "incorrect password", 5s)) << server.Log();
+    EXPECT_FALSE(r.ok()) << r.err << "\nserver:\n" << server.Log() << "client:\n" << client.process.Log();
+    EXPECT_TRUE(WaitForLog([&] { return server.Log(); }, "incorrect password", 5s))
+        << "server:\n" << server.Log() << "client:\n" << client.process.Log();
   }
 }
 
@@ -374,7 +379,7 @@ TEST(TestPkiFixture, TrustOnlyCaSetsAndRestoresTheEnvironment) {
     ts::HttpTarget target;
     ts::TrojanServer server(target.port(), {"pw"}, pki.localhost());
     ts::CommandResult r = SClient(server.port(), {});  // no -CAfile: the environment alone
-    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_TRUE(r.ok()) << r.out << r.err << server.Log();
   }
   EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), "/before/file");
   EXPECT_EQ(std::string(std::getenv("SSL_CERT_DIR")), "/before/dir");

@@ -126,17 +126,18 @@ TEST_P(ShadowsocksRealPeer, LargeBodiesArriveIntactBothWays) {
   ts::InProcessProxy proxy(ts::SsEntry(GetParam().type, server.port(), GetParam().cipher, "peer-secret"));
   ts::TempDir dir;
   const std::string sha = ts::WriteRandomFile(target.dir() / "big.bin", kBig, 17);
+  auto peer_logs = [&] { return "\nss-server:\n" + server.Log() + "target:\n" + target.Log(); };
 
   ts::CurlResult get = Get(proxy.port(), target.Url("big.bin", "localhost"), dir / "got.bin");
   ASSERT_TRUE(get.ok()) << get.err << "\nss-server:\n" << server.Log();
-  EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha);
+  EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha) << peer_logs();
 
   ts::CurlResult post = Post(proxy.port(), target.Url("upload", "localhost"), target.dir() / "big.bin");
   ASSERT_TRUE(post.ok()) << post.err << "\nss-server:\n" << server.Log();
   auto reply = ts::ParseUploadReply(post.out);
-  ASSERT_TRUE(reply.has_value()) << post.out;
-  EXPECT_EQ(reply->sha256, sha);
-  EXPECT_EQ(reply->bytes, kBig);
+  ASSERT_TRUE(reply.has_value()) << post.out << peer_logs();
+  EXPECT_EQ(reply->sha256, sha) << peer_logs();
+  EXPECT_EQ(reply->bytes, kBig) << peer_logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksRealPeer,
@@ -161,14 +162,14 @@ TEST(ShadowsocksRealPeerHalfClose, ClientEndReachesTargetAfterItsData) {
 
   ts::SocksClient client(proxy.port(), "localhost", target.port());
   const std::string body = ts::RandomBytes(300000, 5);
-  ASSERT_TRUE(client.Send(body));
+  ASSERT_TRUE(client.Send(body)) << server.Log();
   client.ShutdownSend();
   auto answer = client.ReadUntilEnd(15s);
-  EXPECT_TRUE(answer.ended);
+  EXPECT_TRUE(answer.ended) << server.Log();
   auto seen = target.Finish();
   EXPECT_TRUE(seen.eof) << server.Log();
-  EXPECT_EQ(seen.input.size(), body.size());
-  EXPECT_EQ(ts::Sha256Hex(seen.input), ts::Sha256Hex(body));
+  EXPECT_EQ(seen.input.size(), body.size()) << server.Log();
+  EXPECT_EQ(ts::Sha256Hex(seen.input), ts::Sha256Hex(body)) << server.Log();
   EXPECT_TRUE(log.Has(spdlog::level::info, "Local socket closed: End of file")) << log.Dump();
 }
 
@@ -187,8 +188,8 @@ TEST(ShadowsocksRealPeerWrongKey, IdleTimeoutEndsSilentConnection) {
     const auto start = Clock::now();
     auto answer = client.ReadUntilEnd(12s);
     const auto waited = Clock::now() - start;
-    EXPECT_TRUE(answer.ended);
-    EXPECT_EQ(answer.data, "");
+    EXPECT_TRUE(answer.ended) << server.Log();
+    EXPECT_EQ(answer.data, "") << server.Log();
     EXPECT_GE(waited, 4500ms);
     EXPECT_LT(waited, 9s);
     EXPECT_EQ(log.Count("outbound IO timer expired."), 1) << log.Dump();
@@ -198,7 +199,7 @@ TEST(ShadowsocksRealPeerWrongKey, IdleTimeoutEndsSilentConnection) {
   ts::TempDir dir;
   ts::CurlResult get = Get(proxy.port(), target.Url("page", "localhost"), dir / "page");
   ASSERT_TRUE(get.ok()) << get.err << server.Log();
-  EXPECT_EQ(ts::ReadFile(dir / "page"), "hello through the server");
+  EXPECT_EQ(ts::ReadFile(dir / "page"), "hello through the server") << server.Log();
 }
 
 }  // namespace

@@ -225,14 +225,14 @@ TEST_F(TrojanRealServer, LargeBodiesArriveIntactBothWays) {
 
   ts::CurlResult get = CurlGet(listener.port(), target.Url("big.bin", "localhost"), out / "big.bin");
   ASSERT_TRUE(get.ok()) << get.err << "\nserver:\n" << server.Log() << log.Dump();
-  EXPECT_EQ(ts::Sha256File(out / "big.bin"), sha);
+  EXPECT_EQ(ts::Sha256File(out / "big.bin"), sha) << "server:\n" << server.Log() << log.Dump();
 
   ts::CurlResult post = CurlPost(listener.port(), target.Url("upload", "localhost"), target.dir() / "big.bin");
   ASSERT_TRUE(post.ok()) << post.err << "\nserver:\n" << server.Log() << log.Dump();
   auto reply = ts::ParseUploadReply(post.out);
-  ASSERT_TRUE(reply.has_value()) << post.out;
-  EXPECT_EQ(reply->sha256, sha);
-  EXPECT_EQ(reply->bytes, kBig);
+  ASSERT_TRUE(reply.has_value()) << post.out << "\nserver:\n" << server.Log() << log.Dump();
+  EXPECT_EQ(reply->sha256, sha) << "server:\n" << server.Log() << log.Dump();
+  EXPECT_EQ(reply->bytes, kBig) << "server:\n" << server.Log() << log.Dump();
   // The server took the credential: nothing went to its fallback.
   EXPECT_EQ(server.Log().find("incorrect password"), std::string::npos) << server.Log();
   EXPECT_EQ(log.CountContaining("SSL handshake error"), 0) << log.Dump();
@@ -250,7 +250,8 @@ TEST_F(TrojanRealServer, EmptyPasswordIsTheDigestOfNothing) {
   ts::TempDir out;
   ts::CurlResult r = CurlGet(listener.port(), target.Url("page.txt", "localhost"), out / "page.txt", 20s);
   ASSERT_TRUE(r.ok()) << r.err << "\nserver:\n" << server.Log() << log.Dump();
-  EXPECT_EQ(ts::ReadFile(out / "page.txt"), "through the empty password\n");
+  EXPECT_EQ(ts::ReadFile(out / "page.txt"), "through the empty password\n")
+      << "server:\n" << server.Log() << "\nfallback:\n" << fallback.Log() << log.Dump();
 }
 
 // A server the client must refuse; the entry's skip_verify and sni ask for
@@ -284,24 +285,26 @@ TEST_P(TrojanRefusedServer, HandshakeFailsAndOnlyThatConnectionCloses) {
 
   // A connection through the good server stays open across the failure.
   SocksClient kept(listener.port(), "localhost", target.port());
-  ASSERT_TRUE(kept.ok());
-  ASSERT_TRUE(kept.Send(get));
-  EXPECT_NE(kept.RecvUntil("small\n", 5s).find("200 OK"), std::string::npos) << log.Dump();
+  ASSERT_TRUE(kept.ok()) << log.Dump();
+  ASSERT_TRUE(kept.Send(get)) << log.Dump();
+  EXPECT_NE(kept.RecvUntil("small\n", 5s).find("200 OK"), std::string::npos)
+      << "server:\n" << good.Log() << log.Dump();
 
   listener.Select(1);
   ts::TempDir out;
   const auto start = Clock::now();
   ts::CurlResult refused = CurlGet(listener.port(), target.Url("small.txt", "localhost"), out / "x", 10s);
-  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.ok()) << log.Dump();
   EXPECT_LT(Clock::now() - start, 4s) << "closed by the idle timer rather than by the failure";
   ASSERT_TRUE(Eventually([&] { return log.CountContaining("SSL handshake error: ") == 1; }, 2s)) << log.Dump();
   EXPECT_EQ(log.CountContaining(c.reason), 1) << log.Dump();
 
-  ASSERT_TRUE(kept.Send(get));
-  EXPECT_NE(kept.RecvUntil("small\n", 5s).find("200 OK"), std::string::npos) << log.Dump();
+  ASSERT_TRUE(kept.Send(get)) << log.Dump();
+  EXPECT_NE(kept.RecvUntil("small\n", 5s).find("200 OK"), std::string::npos)
+      << "server:\n" << good.Log() << log.Dump();
   listener.Select(0);
   ts::CurlResult again = CurlGet(listener.port(), target.Url("small.txt", "localhost"), out / "small.txt", 10s);
-  EXPECT_TRUE(again.ok()) << again.err << log.Dump();
+  EXPECT_TRUE(again.ok()) << again.err << "\nserver:\n" << good.Log() << log.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -234,6 +234,10 @@ std::optional<int> Process::Stop() {
   return status_;
 }
 
+std::string LogTail(const std::string& log, std::size_t size) {
+  return log.size() <= size ? log : "...\n" + log.substr(log.size() - size);
+}
+
 StartedServer StartServer(const std::function<std::vector<std::string>(uint16_t port)>& make_argv,
                           const std::filesystem::path& log_dir, const std::string& name,
                           std::chrono::milliseconds timeout, const EnvChanges& env) {

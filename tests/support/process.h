@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,9 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The last `size` characters of a long log, for failure messages.
+std::string LogTail(const std::string& log, std::size_t size = 4000);
 
 // A server child listening on 127.0.0.1:port.
 struct StartedServer {
