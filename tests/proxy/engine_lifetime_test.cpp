@@ -361,7 +361,12 @@ TEST(AcceptLoop, GoesOnAfterErrorsRaisedInsideIt) {
     asio::post(io, session->guarded([] { throw std::runtime_error("deliberate failure"); }));
   });
   asio::post(io, [] { throw std::runtime_error("stray failure"); });
-  ASSERT_TRUE(ts::WaitUntil([&] { return logs.CountContaining("stray failure") == 1; }, 5s)) << logs.Dump();
+  // The session's callback is posted from the first handler, so it runs
+  // after the stray one.
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] { return logs.CountContaining("stray failure") == 1 && logs.CountContaining("deliberate failure") == 1; },
+      5s))
+      << logs.Dump();
   EXPECT_TRUE(logs.Has(level_enum::err, "Session error: deliberate failure")) << logs.Dump();
   EXPECT_TRUE(logs.Has(level_enum::err, "Listener callback error: stray failure")) << logs.Dump();
 
