@@ -1,10 +1,10 @@
 // Name look-ups side by side: with sixteen slow look-ups in flight (a name
-// service that takes 8 s), a connection whose name resolves at once is served
-// at once, for every kind of outbound; the slow connections end by their idle
-// timer, and their sessions go while the look-ups still sleep. Look-ups beyond
-// the pool's threads queue; a stopped listener takes its waiting sessions
-// with it. The slow name service is this executable's own getaddrinfo
-// (tests/support/slow_lookup).
+// service that answers when the test lets it), a connection whose name
+// resolves at once is served at once, for every kind of outbound; the slow
+// connections end by their idle timer, and their sessions go while the
+// look-ups still sleep. Look-ups beyond the pool's threads queue; a stopped
+// listener takes its waiting sessions with it. The slow name service is this
+// executable's own getaddrinfo (tests/support/slow_lookup).
 
 #include <chrono>
 #include <memory>
@@ -34,8 +34,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSlow = 16;
-// Longer than the idle time-out, so the timer ends the slow connections.
-constexpr auto kSlowDelay = 8s;
+// Slow look-ups that last until the test releases them (at the latest when
+// it ends): the idle timers end their connections first, however long the
+// connects took. The delay is only a bound beyond any test.
+class HeldLookups {
+ public:
+  HeldLookups() { ts::SetSlowLookupDelay(120s); }
+  ~HeldLookups() { ts::ReleaseSlowLookups(); }
+  HeldLookups(const HeldLookups&) = delete;
+  HeldLookups& operator=(const HeldLookups&) = delete;
+};
 
 const std::string kAborted = std::error_code(asio::error::operation_aborted).message();
 
@@ -90,7 +98,7 @@ class Upstream {
 
 class SlowLookups : public ::testing::TestWithParam<std::string> {
  protected:
-  SlowLookups() : upstream(GetParam()) { ts::SetSlowLookupDelay(kSlowDelay); }
+  SlowLookups() : upstream(GetParam()) {}
 
   // New connections go through the kind's entry for `server`.
   void Route(const std::string& server) {
@@ -100,6 +108,7 @@ class SlowLookups : public ::testing::TestWithParam<std::string> {
       listener.UseDirect();
   }
 
+  HeldLookups held;
   ts::LogCapture logs;
   Upstream upstream;
   ts::InProcessListener listener;
@@ -108,8 +117,8 @@ class SlowLookups : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(SlowLookups, HoldUpNoOtherConnectionAndEndByTheIdleTimer) {
-  // Sixteen connections whose names take 8 s (the target's name, or the
-  // server's).
+  // Sixteen connections whose names take until the test releases them (the
+  // target's name, or the server's).
   Route(ts::kSlowName);
   ts::RawListener target;
   std::vector<ts::RawConnection> slow;
@@ -125,12 +134,12 @@ TEST_P(SlowLookups, HoldUpNoOtherConnectionAndEndByTheIdleTimer) {
   // A page from a name that resolves at once.
   Route("localhost");
   ts::WriteFile(http.dir() / "page.html", "served at once\n");
-  const auto fetch = Clock::now();
+  // The slow look-ups last until they are released, so a fetch that waited
+  // for them would not end at all.
   auto r = ts::CurlGetThroughSocks(listener.port(), http.Url("page.html", "localhost"), work / "page.html", 10s);
-  const auto fetched = Clock::now() - fetch;
   ASSERT_TRUE(r.ok()) << r.err << "\n" << http.Log() << upstream.Log() << logs.Dump();
   EXPECT_EQ(ts::ReadFile(work / "page.html"), "served at once\n") << http.Log() << upstream.Log();
-  EXPECT_LT(fetched, 1s) << "the fetch waited for the slow look-ups";
+  EXPECT_EQ(ts::SlowLookupsInFlight(), kSlow) << "the fetch waited for the slow look-ups";
 
   // The idle timer ends each slow connection about 5 s after its request,
   // while its look-up still sleeps; its session goes then, not with the
@@ -145,6 +154,7 @@ TEST_P(SlowLookups, HoldUpNoOtherConnectionAndEndByTheIdleTimer) {
       << logs.Dump();
 
   // The late answers are dropped: nothing is connected for them.
+  ts::ReleaseSlowLookups();
   ASSERT_TRUE(ts::WaitUntil([] { return ts::SlowLookupsInFlight() == 0; }, 5s));
   EXPECT_FALSE(target.Accept(300ms).has_value());
   if (upstream.LogsLookups()) {
@@ -161,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SlowLookups, ::testing::Values("direct", "shadow
 // queue, their idle timers close them all the same, and a look-up cancelled
 // while it waits is never made.
 TEST(SlowLookupsBeyondThePool, WaitInTheQueueAndEndByTheIdleTimer) {
-  ts::SetSlowLookupDelay(kSlowDelay);
+  // The look-ups in flight last until every session has ended, so the queued
+  // ones are cancelled while they wait.
+  HeldLookups held;
   ts::LogCapture logs;
   ts::InProcessListener listener;
   constexpr int kThreads = static_cast<int>(kMaxLookupThreads);
@@ -180,7 +192,9 @@ TEST(SlowLookupsBeyondThePool, WaitInTheQueueAndEndByTheIdleTimer) {
   EXPECT_EQ(logs.Count("outbound IO timer expired."), kMany);
   EXPECT_EQ(logs.Count("Resolve remote server error: " + kAborted), kMany) << logs.Dump();
 
-  ASSERT_TRUE(ts::WaitUntil([] { return ts::SlowLookupsInFlight() == 0; }, 5s));
+  ts::ReleaseSlowLookups();
+  ASSERT_TRUE(ts::WaitUntil([] { return ts::SlowLookupsInFlight() == 0; }, 5s))
+      << ts::SlowLookupsInFlight() << " look-ups still in flight: a look-up cancelled in the queue was made";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ts::SlowLookupsInFlight(), 0) << "a look-up cancelled in the queue was made";
 }

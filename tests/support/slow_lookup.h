@@ -19,4 +19,8 @@ void SetSlowLookupDelay(std::chrono::milliseconds delay);
 // Look-ups of kSlowName that are sleeping right now.
 int SlowLookupsInFlight();
 
+// Ends the sleep of the look-ups of kSlowName in flight now; those that
+// begin later sleep their whole delay.
+void ReleaseSlowLookups();
+
 }  // namespace testsupport
