@@ -194,6 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UploadCase{"PostEmpty", {"--fail", "--data-binary", "@FILE"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The logs of a reference client and of the server it speaks to, for
+// failure messages.
+std::string ServerAndClientLogs(const std::string& server_log, const ts::StartedServer& client) {
+  return "\nserver:\n" + server_log + "client:\n" + client.process.Log();
+}
+
 // ---------------------------------------------------------------- Shadowsocks
 
 ts::StartedServer StartSsLocal(const ts::SsServer& server, const std::string& password, const ts::TempDir& logs) {
@@ -226,14 +232,12 @@ TEST_P(SsServerFixture, ReferenceClientRelaysThroughIt) {
   ts::StartedServer local = StartSsLocal(server, server.password(), dir);
   const size_t size = size_t{4} << 20;
   const std::string sha = ts::WriteRandomFile(target.dir() / "file.bin", size, 3);
-  auto peer_logs = [&] { return "\nss-server:\n" + server.Log() + "ss-local:\n" + local.process.Log(); };
+  auto peer_logs = [&] { return ServerAndClientLogs(server.Log(), local); };
 
   // Numeric and by name: ss-server resolves "localhost" itself, from /etc/hosts.
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     ts::CurlResult r = ts::CurlGetThroughSocks(local.port, target.Url("file.bin", host), dir / "got.bin", 30s);
-    ASSERT_TRUE(r.ok()) << host << ": " << r.err << "\nss-server:\n"
-                        << server.Log() << "ss-local:\n"
-                        << local.process.Log();
+    ASSERT_TRUE(r.ok()) << host << ": " << r.err << peer_logs();
     EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha) << host << peer_logs();
   }
   ts::CurlResult post = ts::CurlPostFileThroughSocks(local.port, target.Url("upload"), target.dir() / "file.bin", 30s);
@@ -261,7 +265,7 @@ TEST(SsServerWrongKey, ServerStaysSilentAndLogsAuthenticationError) {
   ts::StartedServer local = StartSsLocal(server, "wrong-key", dir);
   const auto start = Clock::now();
   ts::CurlResult r = ts::CurlGetThroughSocks(local.port, target.Url("page"), dir / "page", 2s);
-  auto peer_logs = [&] { return "\nss-server:\n" + server.Log() + "ss-local:\n" + local.process.Log(); };
+  auto peer_logs = [&] { return ServerAndClientLogs(server.Log(), local); };
   EXPECT_FALSE(r.ok()) << r.err << peer_logs();
   EXPECT_LT(Clock::now() - start, 6s) << r.err << peer_logs();
   EXPECT_TRUE(WaitForLog([&] { return server.Log(); }, "authentication error", 5s)) << server.Log();
@@ -353,16 +357,15 @@ TEST(TrojanFixture, ReferenceClientRelaysWithRightPasswordOnly) {
   {
     ts::StartedServer client = StartTrojanClient(server, "selftest-pw", dir);
     ts::CurlResult r = ts::CurlGetThroughSocks(client.port, target.Url("file.bin", "localhost"), dir / "got.bin", 30s);
-    ASSERT_TRUE(r.ok()) << r.err << "\nserver:\n" << server.Log() << "client:\n" << client.process.Log();
-    EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha)
-        << "server:\n" << server.Log() << "client:\n" << client.process.Log();
+    ASSERT_TRUE(r.ok()) << r.err << ServerAndClientLogs(server.Log(), client);
+    EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha) << ServerAndClientLogs(server.Log(), client);
   }
   {
     ts::StartedServer client = StartTrojanClient(server, "not-the-pw", dir);
     ts::CurlResult r = ts::CurlGetThroughSocks(client.port, target.Url("file.bin"), dir / "bad.bin", 10s);
-    EXPECT_FALSE(r.ok()) << r.err << "\nserver:\n" << server.Log() << "client:\n" << client.process.Log();
+    EXPECT_FALSE(r.ok()) << r.err << ServerAndClientLogs(server.Log(), client);
     EXPECT_TRUE(WaitForLog([&] { return server.Log(); }, "incorrect password", 5s))
-        << "server:\n" << server.Log() << "client:\n" << client.process.Log();
+        << ServerAndClientLogs(server.Log(), client);
   }
 }
 

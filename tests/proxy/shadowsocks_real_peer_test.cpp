@@ -129,11 +129,11 @@ TEST_P(ShadowsocksRealPeer, LargeBodiesArriveIntactBothWays) {
   auto peer_logs = [&] { return "\nss-server:\n" + server.Log() + "target:\n" + target.Log(); };
 
   ts::CurlResult get = Get(proxy.port(), target.Url("big.bin", "localhost"), dir / "got.bin");
-  ASSERT_TRUE(get.ok()) << get.err << "\nss-server:\n" << server.Log();
+  ASSERT_TRUE(get.ok()) << get.err << peer_logs();
   EXPECT_EQ(ts::Sha256File(dir / "got.bin"), sha) << peer_logs();
 
   ts::CurlResult post = Post(proxy.port(), target.Url("upload", "localhost"), target.dir() / "big.bin");
-  ASSERT_TRUE(post.ok()) << post.err << "\nss-server:\n" << server.Log();
+  ASSERT_TRUE(post.ok()) << post.err << peer_logs();
   auto reply = ts::ParseUploadReply(post.out);
   ASSERT_TRUE(reply.has_value()) << post.out << peer_logs();
   EXPECT_EQ(reply->sha256, sha) << peer_logs();
