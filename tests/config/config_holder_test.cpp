@@ -69,10 +69,29 @@ unsigned ModeOf(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Why no run here can be refused by file modes, or "" where one can: root of
+// a user namespace that does not map nobody (as a user's namespace made by
+// `unshare -r` maps only that user) passes every check on the files, and
+// cannot become anyone else.
+std::string WhyModesCannotHold() {
+  if (::geteuid() != 0) return {};
+  std::ifstream map("/proc/self/uid_map");
+  std::string map_text;
+  for (unsigned long inside, outside, count; map >> inside >> outside >> count;) {
+    if (inside <= kNobody && kNobody - inside < count) return {};
+    map_text += (map_text.empty() ? "" : ", ") + std::to_string(inside) + " " + std::to_string(outside) + " " +
+                std::to_string(count);
+  }
+  return "runs as root of a user namespace that does not map nobody (uid map: " + map_text +
+         "), so file modes do not hold for it";
+}
+
 // Runs `body` in a child process with no privileges, so file modes hold for
 // it: as root the child becomes the user and group nobody (65534), any other
 // user is unprivileged already. Returns what `body` returned, or what went
-// wrong in the child.
+// wrong in the child. Callers skip where WhyModesCannotHold() says why.
 std::string AsUnprivilegedUser(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
@@ -81,9 +100,8 @@ std::string AsUnprivilegedUser(const std::function<std::string()>& body) {
   if (child == 0) {
     ::close(fds[0]);
     std::string out;
-    const uid_t nobody = 65534;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-                             ::setresuid(nobody, nobody, nobody) != 0)) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       out = "cannot become nobody";
     } else {
       try {
@@ -192,6 +210,7 @@ TEST(ConfigHolder, EachDamagedFileIsKeptUnderTheNextFreeName) {
 }
 
 TEST(ConfigHolder, DamagedFileThatCannotBeSetAsideEndsStartUp) {
+  if (const std::string why = WhyModesCannotHold(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string bytes("\x0A\x05\x0A\x03\x0A\x01\xC3", 7);
   WriteFile(dir / "AppConfig.bin", bytes);
@@ -228,6 +247,7 @@ class GuardedFile : public ::testing::TestWithParam<GuardedFileCase> {};
 // The directory is writable, so only the store itself can keep its temporary
 // file from being renamed over the one it may not read or may not write.
 TEST_P(GuardedFile, SaveLeavesItAsItWas) {
+  if (const std::string why = WhyModesCannotHold(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   AppConfig::ProgramConfig config;

@@ -2,6 +2,8 @@
 // server, and scripted clients and targets for the ends of streams, the idle
 // timer and the look-up and connect failures. Everything stays on loopback.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -366,6 +368,13 @@ fs::path BinDir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
+// `unshare` making a mount namespace of its own: a user needs a user
+// namespace as well, as its root, to mount in it.
+std::vector<std::string> PrivateMounts(const std::string& command) {
+  if (::geteuid() == 0) return {"unshare", "-m", "sh", "-c", command};
+  return {"unshare", "-r", "-m", "sh", "-c", command};
+}
+
 // /etc/hosts here gives localhost only 127.0.0.1. The headless listener runs
 // in a mount namespace of its own where /etc/hosts gives ::1 and then
 // 127.0.0.1, as many systems do, and /etc/resolv.conf names 127.0.0.1 only,
@@ -376,9 +385,8 @@ TEST(RelayFallThrough, NameWhoseFirstAddressRefusesConnectsThroughTheNext) {
   ts::WriteFile(dir / "hosts", "::1 localhost\n127.0.0.1 localhost\n");
   ts::WriteFile(dir / "resolv.conf", "nameserver 127.0.0.1\n");
   std::string probe;
-  auto probed = ts::RunCommand({"unshare", "-m", "sh", "-c",
-                                "mount --bind " + (dir / "hosts").string() + " /etc/hosts && getent ahosts localhost"},
-                               10s, &probe);
+  auto probed = ts::RunCommand(
+      PrivateMounts("mount --bind " + (dir / "hosts").string() + " /etc/hosts && getent ahosts localhost"), 10s, &probe);
   if (!probed || *probed != 0) GTEST_SKIP() << "no private mount namespace here: " << probe;
   ASSERT_EQ(probe.substr(0, 3), "::1") << probe;
 
@@ -386,11 +394,9 @@ TEST(RelayFallThrough, NameWhoseFirstAddressRefusesConnectsThroughTheNext) {
   const fs::path headless = BinDir() / "quillmere-headless";
   auto server = ts::StartServer(
       [&](uint16_t port) {
-        return std::vector<std::string>{
-            "unshare", "-m", "sh", "-c",
-            "mount --bind " + (dir / "hosts").string() + " /etc/hosts && mount --bind " +
-                (dir / "resolv.conf").string() + " /etc/resolv.conf && exec " + headless.string() + " " +
-                config.path().string() + " " + std::to_string(port) + " debug"};
+        return PrivateMounts("mount --bind " + (dir / "hosts").string() + " /etc/hosts && mount --bind " +
+                             (dir / "resolv.conf").string() + " /etc/resolv.conf && exec " + headless.string() + " " +
+                             config.path().string() + " " + std::to_string(port) + " debug");
       },
       dir.path(), "headless");
 

@@ -235,22 +235,24 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return true;
 }
 
-// Room for the clients and the target here, and for the children, which
-// inherit the limit.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 4 * kConnections + 100) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_cur;
-}
+// Room for the clients and the target here, and for every child: the
+// upstream server and the engine inherit the limit, so it is raised before
+// any of them starts.
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4 * kConnections + 100) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_cur;
+  }
+};
 
 // The headless engine routing through `entry` (direct when none), under load.
 // `upstream_log` gives the log of the server that `entry` names.
 void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& entry,
              const std::function<std::string()>& upstream_log = {}) {
-  RaiseDescriptorLimit();
-  if (::testing::Test::IsSkipped()) return;
   const char* bin = std::getenv("QUILL_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   ts::TempDir dir;
@@ -336,11 +338,11 @@ void RunLoad(const std::string& kind, const std::optional<AppConfig::Proxy>& ent
 }
 
 
-TEST(Load, ThousandConnectionsDirect) {
+TEST_F(Load, ThousandConnectionsDirect) {
   RunLoad("direct", std::nullopt);
 }
 
-TEST(Load, ThousandConnectionsShadowsocks) {
+TEST_F(Load, ThousandConnectionsShadowsocks) {
   ts::SsServer server("chacha20-ietf-poly1305", "load test pass");
   AppConfig::Proxy entry;
   entry.set_name("ss load");
@@ -352,7 +354,7 @@ TEST(Load, ThousandConnectionsShadowsocks) {
   RunLoad("shadowsocks", entry, [&] { return server.Log(); });
 }
 
-TEST(Load, ThousandConnectionsTrojan) {
+TEST_F(Load, ThousandConnectionsTrojan) {
   // All connections open before any moves a byte, and under ASan a thousand
   // TLS handshakes take longer than the 5-second idle time-out, which then
   // rightly closes the first ones.

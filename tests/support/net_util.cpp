@@ -212,6 +212,25 @@ std::string WriteRandomFile(const std::filesystem::path& path, size_t n, uint64_
 
 bool InOwnNetworkNamespace() { return std::getenv("QUILL_NETNS") != nullptr; }
 
+namespace {
+
+// The parent's pid from /proc/PID/stat, whose second field, the command
+// name in parentheses, may itself hold spaces and parentheses.
+pid_t ParentOf(const std::filesystem::path& proc) {
+  std::ifstream in(proc / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
 std::string OtherListener(uint16_t port) {
   // Listening sockets on the port, by inode: /proc/net/tcp{,6} rows of state 0A.
   std::vector<std::string> inodes;
@@ -230,7 +249,7 @@ std::string OtherListener(uint16_t port) {
     }
   }
   if (inodes.empty()) return {};
-  // Their owners, this process left out.
+  // Their owners, this process and the ones it started left out.
   std::string others;
   bool mine = false;
   std::error_code ec;
@@ -245,7 +264,7 @@ std::string OtherListener(uint16_t port) {
       if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) holds = true;
     }
     if (!holds) continue;
-    if (pid == std::to_string(::getpid())) {
+    if (pid == std::to_string(::getpid()) || ParentOf(proc.path()) == ::getpid()) {
       mine = true;
       continue;
     }

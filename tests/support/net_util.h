@@ -43,8 +43,8 @@ bool InOwnNetworkNamespace();
 // be routed off the machine: tests use it only where InOwnNetworkNamespace().
 inline constexpr const char* kUnroutedAddress = "192.0.2.1";
 
-// Who listens on TCP `port` besides this process, as "python3 (pid 7383)";
-// empty when nobody else does.
+// Who listens on TCP `port` besides this process and the processes it
+// started, as "python3 (pid 7383)"; empty when nobody else does.
 std::string OtherListener(uint16_t port);
 
 // Lower-case hex SHA-256.

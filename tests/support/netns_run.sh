@@ -15,6 +15,11 @@
 # `unshare -n -m`, for a user from `unshare -r -n -m` where user namespaces
 # are enabled. Where neither works the command runs as it is, without
 # QUILL_NETNS, and tests that need the namespace say so themselves.
+#
+# A user's command runs as that user again, in a user namespace nested in
+# the one that set things up and mapping the user back, so that file modes
+# and refusals hold for it as they would outside. Where that cannot be done
+# it runs as root of the setting-up namespace, and says so.
 set -u
 addresses=()
 while [ "${1:-}" = "--lo-address" ] && [ $# -ge 2 ]; do
@@ -27,7 +32,8 @@ if [ $# -eq 0 ]; then
 fi
 
 if [ "${QUILL_NETNS_SETUP:-}" = 1 ]; then
-  unset QUILL_NETNS_SETUP
+  caller=${QUILL_NETNS_CALLER:-}  # uid:gid of a user, empty for root
+  unset QUILL_NETNS_SETUP QUILL_NETNS_CALLER
   ip link set lo up || { echo "netns_run: cannot bring loopback up" >&2; exit 1; }
   for address in ${addresses[@]+"${addresses[@]}"}; do
     ip addr add "$address" dev lo || { echo "netns_run: cannot add $address to loopback" >&2; exit 1; }
@@ -43,14 +49,25 @@ if [ "${QUILL_NETNS_SETUP:-}" = 1 ]; then
   export QUILL_NETNS=1
   QUILL_LO_ADDRESSES="${addresses[*]+${addresses[*]}}"
   export QUILL_LO_ADDRESSES
+  if [ -n "$caller" ]; then
+    back=(--map-user="${caller%:*}" --map-group="${caller#*:}")
+    unshare "${back[@]}" true 2>/dev/null && exec unshare "${back[@]}" "$@"
+    echo "netns_run: cannot give the test back uid ${caller%:*} and gid ${caller#*:}; it runs as root of its user namespace" >&2
+  fi
   exec "$@"
 fi
 
-if [ "$(id -u)" -eq 0 ]; then flags=(-n -m); else flags=(-r -n -m); fi
+caller=
+if [ "$(id -u)" -eq 0 ]; then
+  flags=(-n -m)
+else
+  flags=(-r -n -m)
+  caller="$(id -u):$(id -g)"
+fi
 if command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 && unshare "${flags[@]}" true 2>/dev/null; then
   again=()
   for address in ${addresses[@]+"${addresses[@]}"}; do again+=(--lo-address "$address"); done
-  QUILL_NETNS_SETUP=1 exec unshare "${flags[@]}" "$0" ${again[@]+"${again[@]}"} "$@"
+  QUILL_NETNS_SETUP=1 QUILL_NETNS_CALLER=$caller exec unshare "${flags[@]}" "$0" ${again[@]+"${again[@]}"} "$@"
 fi
 unset QUILL_NETNS QUILL_LO_ADDRESSES
 exec "$@"
