@@ -386,7 +386,8 @@ TEST(RelayFallThrough, NameWhoseFirstAddressRefusesConnectsThroughTheNext) {
   ts::WriteFile(dir / "resolv.conf", "nameserver 127.0.0.1\n");
   std::string probe;
   auto probed = ts::RunCommand(
-      PrivateMounts("mount --bind " + (dir / "hosts").string() + " /etc/hosts && getent ahosts localhost"), 10s, &probe);
+      PrivateMounts("mount --bind " + (dir / "hosts").string() + " /etc/hosts && getent ahosts localhost"), 10s,
+      &probe);
   if (!probed || *probed != 0) GTEST_SKIP() << "no private mount namespace here: " << probe;
   ASSERT_EQ(probe.substr(0, 3), "::1") << probe;
 

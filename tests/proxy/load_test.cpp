@@ -93,7 +93,10 @@ class EchoTarget {
 };
 
 // One client connection: SOCKS5 to the endpoint, then, once every client is
-// connected, the payload out and its echo back, then the end.
+// connected, the payload out and its echo back, then the end. Should the
+// others take longer than 3 seconds to connect (a busy machine), it sends a
+// byte of its payload every 3 seconds meanwhile, so that it never sits idle
+// for the engine's 5 seconds however long the rest take.
 struct Client : std::enable_shared_from_this<Client> {
   Client(asio::io_context& io, std::string data) : socket(io), payload(std::move(data)) {}
 
@@ -103,6 +106,10 @@ struct Client : std::enable_shared_from_this<Client> {
   std::string received;
   std::array<char, 16> head{};
   std::array<char, 1> tail{};
+  bool connected = false;
+  bool all_connected = false;  // the rest of the payload is due
+  bool writing = false;
+  std::size_t sent = 0;  // bytes of the payload written
   bool ok = false;
   std::string error;
 };
@@ -137,9 +144,22 @@ LoadResult RunClients(uint16_t socks_port, uint16_t target_port, std::chrono::se
     if (finished == kConnections) io.stop();
   };
 
-  auto start_transfer = [&](const std::shared_ptr<Client>& c) {
+  // One write at a time: a byte before all are connected, the rest after.
+  std::function<void(const std::shared_ptr<Client>&)> write_due = [&](const std::shared_ptr<Client>& c) {
+    if (c->writing || !c->error.empty() || c->sent == c->payload.size()) return;
+    const std::size_t n = c->all_connected ? c->payload.size() - c->sent : 1;
+    c->writing = true;
+    const auto piece = asio::buffer(c->payload.data() + c->sent, n);
+    asio::async_write(c->socket, piece, [&, c, n](std::error_code ec, std::size_t) {
+      c->writing = false;
+      if (ec) return;  // the echo's read fails as well, and says so
+      c->sent += n;
+      if (c->all_connected) write_due(c);
+    });
+  };
+
+  auto read_echo = [&](const std::shared_ptr<Client>& c) {
     c->received.resize(c->payload.size());
-    asio::async_write(c->socket, asio::buffer(c->payload), [c](std::error_code, std::size_t) {});
     asio::async_read(c->socket, asio::buffer(c->received), [&, c](std::error_code ec, std::size_t) {
       if (ec) return fail(*c, "echo: " + ec.message());
       if (c->received != c->payload) return fail(*c, "echo differs from the payload");
@@ -155,11 +175,28 @@ LoadResult RunClients(uint16_t socks_port, uint16_t target_port, std::chrono::se
     });
   };
 
+  // Not sooner than needed: where the connects are quick, every round sees
+  // all the handshakes and then all the data, so the rounds' heaps stay alike.
+  asio::steady_timer keep_alive(io);
+  std::function<void()> keep_alive_tick = [&] {
+    keep_alive.expires_after(3s);
+    keep_alive.async_wait([&](std::error_code ec) {
+      if (ec || result.connected == kConnections) return;
+      for (auto& c : clients)
+        if (c->connected) write_due(c);
+      keep_alive_tick();
+    });
+  };
+  keep_alive_tick();
+
   auto ready_to_transfer = [&] {
     if (result.connected != kConnections) return;
+    keep_alive.cancel();
     at_peak();
-    for (auto& c : clients)
-      if (c->error.empty()) start_transfer(c);
+    for (auto& c : clients) {
+      c->all_connected = true;
+      write_due(c);
+    }
   };
 
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), socks_port);
@@ -183,6 +220,8 @@ LoadResult RunClients(uint16_t socks_port, uint16_t target_port, std::chrono::se
                       if (std::string(c->head.data(), 12) != std::string("\x05\x00", 2) + ts::kSocksSuccessReply)
                         return fail(*c, "replies were [" + ts::Hex(std::string(c->head.data(), 12)) + "]");
                       ++result.connected;
+                      c->connected = true;
+                      read_echo(c);
                       ready_to_transfer();
                     });
               });
@@ -355,9 +394,8 @@ TEST_F(Load, ThousandConnectionsShadowsocks) {
 }
 
 TEST_F(Load, ThousandConnectionsTrojan) {
-  // All connections open before any moves a byte, and under ASan a thousand
-  // TLS handshakes take longer than the 5-second idle time-out, which then
-  // rightly closes the first ones.
+  // Under ASan a thousand TLS handshakes take many times as long, and its
+  // memory figures say nothing there.
   if (!kMemoryFiguresMeaningful) GTEST_SKIP() << "too slow under AddressSanitizer";
   ts::TestPki pki;
   ts::ScopedTrust trust = pki.TrustOnlyCa();  // the engine inherits it
