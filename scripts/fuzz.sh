@@ -54,11 +54,11 @@ if ! cmake --build "$build" -j"$jobs" --target quill_fuzz; then
 fi
 
 # Each fuzzer runs in a network namespace of its own with only the loopback
-# interface, so no input can reach past this machine, look-ups included.
-isolate=()
-if unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1; then
-  isolate=(unshare -n sh -c 'ip link set lo up && exec "$0" "$@"')
-else
+# interface, so no input can reach past this machine, look-ups included; as
+# the tests do, and as the caller, root or not.
+isolate=("$root/tests/support/netns_run.sh")
+if ! "${isolate[@]}" sh -c '[ -n "${QUILL_NETNS:-}" ]' >/dev/null 2>&1; then
+  isolate=()
   echo "note: cannot create a network namespace; the fuzzers run in the host's"
 fi
 
