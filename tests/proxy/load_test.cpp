@@ -107,7 +107,6 @@ struct Client : std::enable_shared_from_this<Client> {
   std::array<char, 16> head{};
   std::array<char, 1> tail{};
   bool connected = false;
-  bool all_connected = false;  // the rest of the payload is due
   bool writing = false;
   std::size_t sent = 0;  // bytes of the payload written
   bool ok = false;
@@ -147,14 +146,16 @@ LoadResult RunClients(uint16_t socks_port, uint16_t target_port, std::chrono::se
   // One write at a time: a byte before all are connected, the rest after.
   std::function<void(const std::shared_ptr<Client>&)> write_due = [&](const std::shared_ptr<Client>& c) {
     if (c->writing || !c->error.empty() || c->sent == c->payload.size()) return;
-    const std::size_t n = c->all_connected ? c->payload.size() - c->sent : 1;
+    const std::size_t n = result.connected == kConnections ? c->payload.size() - c->sent : 1;
     c->writing = true;
     const auto piece = asio::buffer(c->payload.data() + c->sent, n);
     asio::async_write(c->socket, piece, [&, c, n](std::error_code ec, std::size_t) {
       c->writing = false;
       if (ec) return;  // the echo's read fails as well, and says so
       c->sent += n;
-      if (c->all_connected) write_due(c);
+      // The rest, also after a keep-alive byte that was on its way when the
+      // last client connected.
+      if (result.connected == kConnections) write_due(c);
     });
   };
 
@@ -193,10 +194,7 @@ LoadResult RunClients(uint16_t socks_port, uint16_t target_port, std::chrono::se
     if (result.connected != kConnections) return;
     keep_alive.cancel();
     at_peak();
-    for (auto& c : clients) {
-      c->all_connected = true;
-      write_due(c);
-    }
+    for (auto& c : clients) write_due(c);
   };
 
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), socks_port);
