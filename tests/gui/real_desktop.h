@@ -1,8 +1,8 @@
 #pragma once
 // A desktop for the real program: Xvfb on a display of its own, a window
 // manager (icewm, whose task bar holds the notification area, or openbox,
-// which has none), and X tools (xdotool, xwininfo, xprop, import) to act and
-// look as a user does. Every wait is bounded.
+// which has none), and X tools (xdotool, xwininfo, xprop, xmessage, import)
+// to act and look as a user does. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -41,11 +41,13 @@ class RealDesktop {
   explicit RealDesktop(WindowManager manager = WindowManager::IceWm) {
     if (manager == WindowManager::Openbox) {
       wm_.emplace(std::vector<std::string>{"openbox"}, logs_.path(), Env(), "openbox");
-      const auto managed = [this] {
+      const auto named = [this] {
         return X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
       };
-      if (!WaitFor(managed, std::chrono::seconds(15)))
+      if (!WaitFor(named, std::chrono::seconds(15)))
         throw std::runtime_error("openbox did not start: " + wm_->Log() + "\non " + xvfb_.Describe());
+      if (!ManagesAProbeWindow())
+        throw std::runtime_error("openbox manages no window: " + wm_->Log() + "\non " + xvfb_.Describe());
       return;
     }
     // Title bars and the task bar in a font that has the Chinese glyphs.
@@ -116,6 +118,14 @@ class RealDesktop {
     std::smatch m;
     const std::string out = X({"xprop", "-id", id, "WM_STATE"});
     return std::regex_search(out, m, std::regex("window state: (\\w+)")) && m[1] != "Withdrawn" ? m[1].str() : "";
+  }
+  // Whether the window manager has taken on a window whose WM_CLASS
+  // instance is `instance`, and shows it ("Normal").
+  bool Manages(const std::string& instance) const {
+    std::istringstream ids(X({"xdotool", "search", "--classname", instance}));
+    for (std::string id; std::getline(ids, id);)
+      if (!id.empty() && WmState(id) == "Normal") return true;
+    return false;
   }
   // "IsViewable", "IsUnMapped" or "IsUnviewable" (xwininfo's map state).
   std::string MapState(const std::string& id) const {
@@ -196,12 +206,31 @@ class RealDesktop {
       argv.insert(argv.end(), {"-crop", std::to_string(area->w) + "x" + std::to_string(area->h) + "+" +
                                             std::to_string(area->x) + "+" + std::to_string(area->y)});
     argv.push_back(file.string());
-    bool ok = false;
-    X(argv, &ok);
-    EXPECT_TRUE(ok && std::filesystem::exists(file)) << "no screenshot " << file;
+    const auto shot = RunCommandCapture(argv, std::chrono::seconds(10), Env());
+    EXPECT_TRUE(shot.ok() && std::filesystem::exists(file))
+        << "no screenshot " << file << ": import "
+        << (shot.status ? "ended with " + std::to_string(*shot.status) : std::string("ran out of its 10 s")) << "\n"
+        << shot.err;
   }
 
  private:
+  // Openbox names itself on the root window before its event loop runs, and
+  // a window mapped in between can stay unmanaged until some later event
+  // reaches openbox. So it is ready once it manages a window of ours: a
+  // probe window, and another every half second, whose map wakes it up. The
+  // probes are gone when this returns.
+  bool ManagesAProbeWindow() {
+    std::vector<Process> probes;
+    const auto managed = [this] { return Manages("quill-wm-probe"); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      probes.emplace_back(std::vector<std::string>{"xmessage", "-name", "quill-wm-probe", "probe"}, logs_.path(), Env(),
+                          "wm-probe");
+      if (WaitFor(managed, std::chrono::milliseconds(500))) return true;
+    }
+    return false;
+  }
+
   TempDir logs_;
   TempDir home_;
   Xvfb xvfb_;

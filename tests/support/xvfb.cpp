@@ -9,8 +9,11 @@
 namespace testsupport {
 
 Xvfb::Xvfb()
-    : process_({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, logs_.path(), {},
-               "xvfb") {
+    // -noreset: by default the server resets itself whenever its last client
+    // leaves and refuses whoever connects meanwhile, such as a window manager
+    // starting just as a poll of the screen ends.
+    : process_({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+               logs_.path(), {}, "xvfb") {
   // Xvfb writes the display number on a line of its own once it accepts
   // connections; its messages share the log.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
