@@ -52,6 +52,6 @@ TEST_P(DesktopFixture, ManagesAWindowMappedAsSoonAsItIsReady) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, DesktopFixture, ::testing::Values(WindowManager::IceWm, WindowManager::Openbox),
-                         [](const auto& info) { return info.param == WindowManager::IceWm ? "IceWm" : "Openbox"; });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace

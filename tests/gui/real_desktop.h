@@ -77,11 +77,7 @@ class RealDesktop {
   }
 
   // Runs an X tool on this desktop; its standard output.
-  std::string X(const std::vector<std::string>& argv, bool* ok = nullptr) const {
-    auto result = RunCommandCapture(argv, std::chrono::seconds(10), Env());
-    if (ok) *ok = result.ok();
-    return result.out;
-  }
+  std::string X(const std::vector<std::string>& argv) const { return RunX(argv).out; }
 
   std::string Tree() const { return X({"xwininfo", "-root", "-tree"}); }
 
@@ -206,14 +202,20 @@ class RealDesktop {
       argv.insert(argv.end(), {"-crop", std::to_string(area->w) + "x" + std::to_string(area->h) + "+" +
                                             std::to_string(area->x) + "+" + std::to_string(area->y)});
     argv.push_back(file.string());
-    const auto shot = RunCommandCapture(argv, std::chrono::seconds(10), Env());
+    const auto shot = RunX(argv);
     EXPECT_TRUE(shot.ok() && std::filesystem::exists(file))
         << "no screenshot " << file << ": import "
-        << (shot.status ? "ended with " + std::to_string(*shot.status) : std::string("ran out of its 10 s")) << "\n"
+        << (shot.status ? "ended with " + std::to_string(*shot.status)
+                        : "ran out of its " + std::to_string(kToolTime.count()) + " s")
+        << "\n"
         << shot.err;
   }
 
  private:
+  // How long one X tool may run.
+  static constexpr std::chrono::seconds kToolTime{10};
+  CommandResult RunX(const std::vector<std::string>& argv) const { return RunCommandCapture(argv, kToolTime, Env()); }
+
   // Openbox names itself on the root window before its event loop runs, and
   // a window mapped in between can stay unmanaged until some later event
   // reaches openbox. So it is ready once it manages a window of ours: a
